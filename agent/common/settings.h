@@ -1,0 +1,29 @@
+// Discovery of the local agent: the SNMP service's first valid community, from the
+// registry, and the local computer's name, which addresses the agent.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kCommunityNameSize = 512;
+inline constexpr uint32_t kAgentNameSize = 64;
+
+struct AgentSettings {
+  char communityName[kCommunityNameSize];  // empty until found; never printed
+  char agentName[kAgentNameSize];          // empty until found
+};
+
+// The texts a program prints while discovering, each printed as a line.
+struct DiscoveryMessages {
+  const char* noKey;      // the ValidCommunities key is missing
+  const char* noValue;    // the key has no value "1"
+  const char* community;  // followed by eight asterisks when a community was found
+  const char* agent;      // followed by the agent name
+};
+
+extern const DiscoveryMessages kConsoleDiscoveryMessages;  // agentcheck's
+extern const DiscoveryMessages kMonitorDiscoveryMessages;  // harkel's
+
+// discoverAgentSettings fills `settings` (which it empties first) and reports what
+// it found with `messages`. Where the key or the value is missing it prints that and
+// leaves both names empty; the caller goes on with them as they are.
+void discoverAgentSettings(const DiscoveryMessages& messages, AgentSettings& settings);

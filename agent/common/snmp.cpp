@@ -1,0 +1,183 @@
+#include "agent/common/snmp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/common/output.h"
+#include "platform/last_error.h"
+#include "what/snmp.cpp.h"
+
+[[gnu::used]] static const char kWhatString[] = "@(#)" WHAT_PATH " " WHAT_REVISION;
+
+bool oidCopy(AsnObjectIdentifier& destination, const AsnObjectIdentifier& source) {
+  destination.ids = static_cast<uint32_t*>(sharedAlloc(size_t{source.idLength} * sizeof(uint32_t)));
+  if (destination.ids == nullptr) {
+    setLastErrorCode(1);
+    return false;
+  }
+  destination.idLength = source.idLength;
+  if (source.idLength > 0) {
+    std::memcpy(destination.ids, source.ids, size_t{source.idLength} * sizeof(uint32_t));
+  }
+  return true;
+}
+
+int32_t oidPrefixCompare(const AsnObjectIdentifier& a, const AsnObjectIdentifier& b, uint32_t n) {
+  uint32_t limit = a.idLength < b.idLength ? a.idLength : b.idLength;
+  if (n < limit) {
+    limit = n;
+  }
+  for (uint32_t i = 0; i < limit; ++i) {
+    auto difference = static_cast<int32_t>(a.ids[i] - b.ids[i]);
+    if (difference != 0) {
+      return difference;
+    }
+  }
+  if (limit < n) {
+    return static_cast<int32_t>(a.idLength - b.idLength);
+  }
+  return 0;
+}
+
+void oidRelease(AsnObjectIdentifier& oid) {
+  sharedFree(oid.ids);
+  oid.ids = nullptr;
+  oid.idLength = 0;
+}
+
+void varBindRelease(RFC1157VarBind& binding) {
+  oidRelease(binding.name);
+  switch (binding.value.asnType) {
+    case ASN_OCTETSTRING:
+    case ASN_IPADDRESS:
+    case ASN_OPAQUE:
+      // The three share one layout; only the bytes go, length and flag stay as they were.
+      if (binding.value.octets.dynamic == 1) {
+        sharedFree(binding.value.octets.stream);
+      }
+      break;
+    case ASN_OBJECTIDENTIFIER:
+      oidRelease(binding.value.object);
+      break;
+    default:
+      break;
+  }
+  binding.value.asnType = ASN_NULL;
+}
+
+void varBindListRelease(RFC1157VarBindList& list) {
+  for (uint32_t i = 0; i < list.len && list.list != nullptr; ++i) {
+    varBindRelease(list.list[i]);
+  }
+  sharedFree(list.list);
+  list.list = nullptr;
+  list.len = 0;
+}
+
+namespace {
+
+// The bytes of an octet-string value that really exist: none when `stream` is null.
+uint32_t presentLength(const AsnOctetString& octets) {
+  return octets.stream == nullptr ? 0 : octets.length;
+}
+
+}  // namespace
+
+void appendValueText(std::string& out, const AsnAny& value) {
+  char number[32];
+  switch (value.asnType) {
+    case ASN_INTEGER:
+      out += formatText("INTEGER - %ld\n", static_cast<long>(value.integer));
+      break;
+    case ASN_OCTETSTRING: {
+      out += "OCTET STRING - ";
+      uint32_t length = presentLength(value.octets);
+      for (uint32_t i = 0; i < length; ++i) {
+        uint8_t byte = value.octets.stream[i];
+        if (byte >= 0x20 && byte <= 0x7E) {
+          out += static_cast<char>(byte);
+        } else {
+          std::snprintf(number, sizeof number, "<0x%x>", static_cast<unsigned>(byte));
+          out += number;
+        }
+      }
+      out += '\n';
+      break;
+    }
+    case ASN_NULL:
+      out += "NULL - NULL\n";
+      break;
+    case ASN_OBJECTIDENTIFIER: {
+      out += "OBJECT IDENTIFIER - ";
+      uint32_t length = value.object.ids == nullptr ? 0 : value.object.idLength;
+      for (uint32_t i = 0; i < length; ++i) {
+        // Sub-identifiers are unsigned 32-bit numbers and are shown as such.
+        std::snprintf(number, sizeof number, ".%u", static_cast<unsigned>(value.object.ids[i]));
+        out += number;
+      }
+      out += '\n';
+      break;
+    }
+    case ASN_IPADDRESS: {
+      // Four octets; any that the value lacks are shown as '?'.
+      out += "IpAddress - ";
+      uint32_t length = presentLength(value.address);
+      for (uint32_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+          out += '.';
+        }
+        if (i < length) {
+          std::snprintf(number, sizeof number, "%d", static_cast<int>(value.address.stream[i]));
+          out += number;
+        } else {
+          out += '?';
+        }
+      }
+      out += " \n";
+      break;
+    }
+    case ASN_COUNTER:
+      out += formatText("Counter - %lu\n", static_cast<unsigned long>(value.counter));
+      break;
+    case ASN_GAUGE:
+      out += formatText("Guage - %lu\n", static_cast<unsigned long>(value.gauge));
+      break;
+    case ASN_TIMETICKS:
+      out += formatText("TimeTicks - %lu\n", static_cast<unsigned long>(value.ticks));
+      break;
+    case ASN_OPAQUE: {
+      out += "Opaque - ";
+      uint32_t length = presentLength(value.opaque);
+      for (uint32_t i = 0; i < length; ++i) {
+        std::snprintf(number, sizeof number, "0x%x ", static_cast<unsigned>(value.opaque.stream[i]));
+        out += number;
+      }
+      out += '\n';
+      break;
+    }
+    default:
+      out += "Invalid Type\n";
+      break;
+  }
+}
+
+void printValue(const AsnAny& value) {
+  std::string text;
+  appendValueText(text, value);
+  printText(text);
+}
+
+const char* oidTextTail(const char* text) {
+  size_t length = std::strlen(text);
+  if (length < 4) {
+    return text;
+  }
+  for (size_t position = length - 4;; --position) {
+    if (text[position] == '.') {
+      return text + position;
+    }
+    if (position == 0) {
+      return text;
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// SNMP records as the programs hold them, with the helpers that copy, compare,
+// release and show them. Every buffer a record points to comes from the shared
+// allocator; the helpers take records by reference and own only what they point to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/shared_allocator.h"
+#include "platform/snmp_records.h"
+
+// The product's enterprise, 1.3.6.1.4.1.121: every identifier of its MIB starts so.
+inline constexpr uint32_t kProductPrefixLength = 7;
+inline constexpr uint32_t kProductPrefixIds[kProductPrefixLength] = {1, 3, 6, 1, 4, 1, 121};
+
+// oidCopy allocates `destination.ids` and copies `source` into it. On an allocation
+// failure it returns false with last-error code 1, `destination.ids` null and
+// `destination.idLength` untouched. Whatever `destination.ids` held before is not
+// released: pass an empty destination.
+bool oidCopy(AsnObjectIdentifier& destination, const AsnObjectIdentifier& source);
+
+// oidPrefixCompare compares the first `n` sub-identifiers of `a` and `b`: 0 when they
+// agree over the first min(n, a.idLength, b.idLength) and either both have at least
+// `n` or both have as many. Otherwise the wrapped difference of the first unequal pair,
+// or of the lengths.
+int32_t oidPrefixCompare(const AsnObjectIdentifier& a, const AsnObjectIdentifier& b, uint32_t n);
+
+// oidRelease releases `oid.ids` and leaves the identifier empty.
+void oidRelease(AsnObjectIdentifier& oid);
+
+// varBindRelease releases the binding's name and its value's buffers (the bytes of an
+// OCTET STRING, IpAddress or Opaque only when `dynamic` is 1) and leaves an empty name
+// and the tag ASN_NULL.
+void varBindRelease(RFC1157VarBind& binding);
+
+// varBindListRelease releases every binding and the array, and leaves the list empty.
+void varBindListRelease(RFC1157VarBindList& list);
+
+// appendValueText appends the rendering of `value` that printValue writes, line end
+// included.
+void appendValueText(std::string& out, const AsnAny& value);
+
+// printValue writes the rendering of `value` to standard output in one write.
+void printValue(const AsnAny& value);
+
+// oidTextTail returns the short form under which a variable is shown: the suffix of
+// `text` that starts at the last '.' at or before the fourth character from the end
+// (".7.0" for "1.3.6.1.4.1.121.2.7.0"). A text shorter than four characters, or with no
+// '.' there, is returned whole.
+const char* oidTextTail(const char* text);

@@ -1,0 +1,32 @@
+// Intake of traps: once the trap event is seen set, take every waiting trap, say
+// whether it is the product's, hand it to the program's reporter and release it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/events.h"
+#include "platform/snmp_records.h"
+
+// One dequeued trap, held only while it is reported.
+struct TrapRecord {
+  AsnObjectIdentifier enterprise;  // owned
+  AsnOctetString agentAddress;     // 4 octets, most significant first; owned when dynamic
+  int32_t genericTrap;             // RFC 1157 generic-trap number
+  int32_t specificTrap;
+  uint32_t timeStamp;           // TimeTicks; never shown
+  RFC1157VarBindList variables;  // owned
+  bool own;                      // the enterprise lies under 1.3.6.1.4.1.121
+};
+
+// The program's report of one trap. It is called before anything of the trap is
+// released and must not keep pointers into it.
+using TrapReporter = void (*)(const TrapRecord& trap);
+
+// isOwnEnterprise says whether `enterprise` has at least seven sub-identifiers and
+// begins with 1.3.6.1.4.1.121.
+bool isOwnEnterprise(const AsnObjectIdentifier& enterprise);
+
+// drainTraps resets `trapEvent`, then takes, classifies, reports and releases every
+// waiting trap. When the reset fails it prints `resetFailureFormat` (a format with one
+// %d, the last-error code) and takes no trap.
+void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapReporter reporter);

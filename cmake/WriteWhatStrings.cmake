@@ -1,0 +1,30 @@
+# Script mode: writes OUT_DIR/<file name>.h for each path of FILES ("|"-separated,
+# relative to SOURCE_DIR), defining WHAT_REVISION as the file's last commit.
+string(REPLACE "|" ";" files "${FILES}")
+find_program(GIT git)
+foreach(path IN LISTS files)
+  set(revision "unknown")
+  if(GIT)
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} log -1 --format=%h -- ${path}
+                    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE status ERROR_QUIET)
+    if(status EQUAL 0 AND NOT commit STREQUAL "")
+      set(revision ${commit})
+      execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} diff --quiet HEAD -- ${path}
+                      RESULT_VARIABLE dirty ERROR_QUIET)
+      if(NOT dirty EQUAL 0)
+        string(APPEND revision "-dirty")
+      endif()
+    endif()
+  endif()
+  get_filename_component(name ${path} NAME)
+  set(text "// Generated at build time; do not edit.\n#define WHAT_PATH \"${path}\"\n#define WHAT_REVISION \"${revision}\"\n")
+  set(out ${OUT_DIR}/${name}.h)
+  set(old "")
+  if(EXISTS ${out})
+    file(READ ${out} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${out} "${text}")
+  endif()
+endforeach()

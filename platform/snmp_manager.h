@@ -1,0 +1,61 @@
+// The SNMP manager interface: an SNMPv1 manager over UDP. Every buffer it hands
+// over (response bindings, traps, identifier texts) comes from the shared allocator
+// and belongs to the caller; every buffer it takes over it releases the same way.
+// All calls are safe from two threads at once without a lock of the caller's.
+//
+// Environment: PELLAMY_SNMP_PORT, the agent's UDP port (default 161);
+// PELLAMY_TRAP_PORT, the UDP port traps are received on (default 162).
+//
+// Last-error codes: SNMP_MGR_ERROR_TIMEOUT (40) when no answer came after every try;
+// SNMP_MGR_ERROR_TRAP_SOCKET (42) when the trap port cannot be opened or bound;
+// SNMP_MGR_ERROR_TRAP_TWICE (43) for a second SnmpMgrTrapListen in one process;
+// SNMP_MGR_ERROR_NO_TRAP (44) when SnmpMgrGetTrap finds no trap waiting;
+// any other failure leaves the system's errno value.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/events.h"
+#include "platform/snmp_records.h"
+
+inline constexpr uint32_t SNMP_MGR_ERROR_TIMEOUT = 40;
+inline constexpr uint32_t SNMP_MGR_ERROR_TRAP_SOCKET = 42;
+inline constexpr uint32_t SNMP_MGR_ERROR_TRAP_TWICE = 43;
+inline constexpr uint32_t SNMP_MGR_ERROR_NO_TRAP = 44;
+
+using ManagerSession = struct ManagerSessionRecord*;
+
+// SnmpMgrOpen resolves `agent` (a host name or a dotted address; the first IPv4
+// address, else the first IPv6 one) and returns a session that talks to it with
+// `community`, waiting `timeoutMs` milliseconds for each answer and sending each
+// request again up to `retries` times. Sends nothing. Null on failure: an empty
+// name fails at once (EINVAL), a name that does not resolve leaves a code of its own.
+// Sessions are never closed.
+ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t timeoutMs,
+                           int32_t retries);
+
+// SnmpMgrRequest sends `*variables` in a request of `pduType` (SNMP_PDU_GETNEXT or
+// SNMP_PDU_SET) and waits for the matching GetResponse: so a dead agent costs
+// timeoutMs x (retries + 1). On true it has released the request's bindings, `*variables`
+// holds the response's bindings (owned by the caller) and `*errorStatus` and
+// `*errorIndex` come from the response. On false `*variables` still holds the
+// request's bindings, for the caller to release, and the last-error code says why.
+bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList* variables,
+                    int32_t* errorStatus, int32_t* errorIndex);
+
+// SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
+// receiving traps into the process's queue. `*trapEvent` gets the trap event, which is
+// set while traps wait and stays set until the caller resets it. Once per process.
+bool SnmpMgrTrapListen(EventHandle* trapEvent);
+
+// SnmpMgrGetTrap takes the oldest waiting trap. The caller releases the enterprise
+// (oidRelease), the variables (varBindListRelease) and the address bytes when
+// `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none waits.
+bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
+                    int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
+                    RFC1157VarBindList* variables);
+
+// SnmpMgrOidToStr stores in `*text` the dotted numeric text of `oid` without a
+// leading dot ("1.3.6.1.4.1.121.2.7.0"), NUL-terminated, from the shared allocator.
+// False, with `*text` left null, when the text cannot be had.
+bool SnmpMgrOidToStr(const AsnObjectIdentifier* oid, char** text);

@@ -1,0 +1,67 @@
+// SNMPv1 values as the manager interface hands them over and takes them back
+// (RFC 1155 SMI types). Plain records: every pointer reaches a buffer from the
+// shared allocator (shared_allocator.h), owned by the record that points to it.
+#pragma once
+
+#include <cstdint>
+
+// BER tags of the SNMPv1 SMI (RFC 1155): universal 2, 4, 5, 6 and application 0 to 4.
+inline constexpr uint8_t ASN_INTEGER = 0x02;
+inline constexpr uint8_t ASN_OCTETSTRING = 0x04;
+inline constexpr uint8_t ASN_NULL = 0x05;
+inline constexpr uint8_t ASN_OBJECTIDENTIFIER = 0x06;
+inline constexpr uint8_t ASN_IPADDRESS = 0x40;
+inline constexpr uint8_t ASN_COUNTER = 0x41;
+inline constexpr uint8_t ASN_GAUGE = 0x42;
+inline constexpr uint8_t ASN_TIMETICKS = 0x43;
+inline constexpr uint8_t ASN_OPAQUE = 0x44;
+
+// PDU tags of RFC 1157 (context-specific, constructed).
+inline constexpr uint8_t SNMP_PDU_GETNEXT = 0xA1;
+inline constexpr uint8_t SNMP_PDU_RESPONSE = 0xA2;
+inline constexpr uint8_t SNMP_PDU_SET = 0xA3;
+inline constexpr uint8_t SNMP_PDU_TRAP = 0xA4;
+
+// error-status values of RFC 1157.
+inline constexpr int32_t SNMP_ERRORSTATUS_NOERROR = 0;
+inline constexpr int32_t SNMP_ERRORSTATUS_TOOBIG = 1;
+inline constexpr int32_t SNMP_ERRORSTATUS_NOSUCHNAME = 2;
+inline constexpr int32_t SNMP_ERRORSTATUS_BADVALUE = 3;
+inline constexpr int32_t SNMP_ERRORSTATUS_READONLY = 4;
+inline constexpr int32_t SNMP_ERRORSTATUS_GENERR = 5;
+
+struct AsnObjectIdentifier {
+  uint32_t idLength;  // number of sub-identifiers
+  uint32_t* ids;      // idLength sub-identifiers; null when empty
+};
+
+struct AsnOctetString {
+  uint8_t* stream;   // the bytes
+  uint32_t length;   // number of bytes
+  uint32_t dynamic;  // 1 when stream was allocated for this record and goes with it
+};
+
+// One value; asnType selects the member of the union that holds it.
+struct AsnAny {
+  uint8_t asnType;
+  union {
+    int32_t integer;             // ASN_INTEGER
+    AsnOctetString octets;       // ASN_OCTETSTRING
+    AsnObjectIdentifier object;  // ASN_OBJECTIDENTIFIER
+    AsnOctetString address;      // ASN_IPADDRESS, 4 octets, most significant first
+    uint32_t counter;            // ASN_COUNTER
+    uint32_t gauge;              // ASN_GAUGE
+    uint32_t ticks;              // ASN_TIMETICKS
+    AsnOctetString opaque;       // ASN_OPAQUE
+  };
+};
+
+struct RFC1157VarBind {
+  AsnObjectIdentifier name;
+  AsnAny value;
+};
+
+struct RFC1157VarBindList {
+  RFC1157VarBind* list;  // len bindings; null when empty
+  uint32_t len;
+};
