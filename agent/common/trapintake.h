@@ -13,7 +13,7 @@ struct TrapRecord {
   AsnOctetString agentAddress;     // 4 octets, most significant first; owned when dynamic
   int32_t genericTrap;             // RFC 1157 generic-trap number
   int32_t specificTrap;
-  uint32_t timeStamp;           // TimeTicks; never shown
+  uint32_t timeStamp;            // TimeTicks; never shown
   RFC1157VarBindList variables;  // owned
   bool own;                      // the enterprise lies under 1.3.6.1.4.1.121
 };
@@ -26,7 +26,10 @@ using TrapReporter = void (*)(const TrapRecord& trap);
 // begins with 1.3.6.1.4.1.121.
 bool isOwnEnterprise(const AsnObjectIdentifier& enterprise);
 
-// drainTraps resets `trapEvent`, then takes, classifies, reports and releases every
-// waiting trap. When the reset fails it prints `resetFailureFormat` (a format with one
-// %d, the last-error code) and takes no trap.
+// drainTraps resets `trapEvent`, then takes every waiting trap with SnmpMgrGetTrap,
+// classifies it with isOwnEnterprise, calls `reporter` and releases the trap (the
+// address bytes when `dynamic` is non-zero, the enterprise, the variables), until
+// SnmpMgrGetTrap finds none. When the reset fails it prints `resetFailureFormat` with
+// its first "%d" replaced by the last-error code, flushes, and takes no trap: the
+// traps stay queued for the next signal.
 void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapReporter reporter);

@@ -1,0 +1,42 @@
+#include "harkel/report.h"
+
+#include "agent/common/manager.h"
+#include "agent/common/output.h"
+#include "agent/common/snmp.h"
+
+std::string trapLineText(const TrapRecord& trap) {
+  std::string line =
+      formatText("harkel: trap generic=%d specific=%d from (", trap.genericTrap, trap.specificTrap);
+  uint32_t present = trap.agentAddress.stream == nullptr ? 0 : trap.agentAddress.length;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      line += '.';
+    }
+    if (i < present) {
+      line += std::to_string(static_cast<int>(trap.agentAddress.stream[i]));
+    } else {
+      line += '?';
+    }
+  }
+  // One blank closes the address text, the marker brings its own: two in all.
+  line += ") ";
+  line += trap.own ? " <<< PELLAMY TRAP\n" : " (foreign enterprise)\n";
+  return line;
+}
+
+std::string bindingLineText(const RFC1157VarBind& binding) {
+  std::string line = shortVariableName(binding.name);
+  line += " = ";
+  appendValueText(line, binding.value);
+  return line;
+}
+
+void reportTrap(const TrapRecord& trap) {
+  printText(trapLineText(trap));
+  if (trap.own && trap.variables.list != nullptr) {
+    for (uint32_t i = 0; i < trap.variables.len; ++i) {
+      printText(bindingLineText(trap.variables.list[i]));
+    }
+  }
+  flushOutput();
+}
