@@ -1,0 +1,3 @@
+#include "agentcheck/console.h"
+
+ConsoleState gConsole;

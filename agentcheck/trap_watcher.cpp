@@ -1,0 +1,63 @@
+// The console's trap watcher thread.
+#include <string>
+
+#include "agent/common/output.h"
+#include "agent/common/trapintake.h"
+#include "agentcheck/console.h"
+#include "platform/events.h"
+#include "platform/last_error.h"
+#include "platform/snmp_manager.h"
+#include "platform/threads.h"
+
+namespace {
+
+// The wait set's first event, the stop event, wins over waiting traps.
+constexpr uint32_t kStopEventIndex = 0;
+
+void reportTrap(const TrapRecord& trap) {
+  printText(trapLine(trap));
+}
+
+}  // namespace
+
+std::string trapLine(const TrapRecord& trap) {
+  // The address has four octets; one the trap lacks is shown as '?'.
+  std::string address;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      address += '.';
+    }
+    if (trap.agentAddress.stream != nullptr && i < trap.agentAddress.length) {
+      address += std::to_string(static_cast<int>(trap.agentAddress.stream[i]));
+    } else {
+      address += '?';
+    }
+  }
+  return formatText("TrapWatch|trap generic=%d specific=%d from (%s) %s\n", trap.genericTrap,
+                    trap.specificTrap, address.c_str(),
+                    trap.own ? " <<< PELLAMY TRAP" : " (foreign trap)");
+}
+
+void trapWatcher() {
+  EventHandle trapEvent = nullptr;
+  if (!SnmpMgrTrapListen(&trapEvent)) {
+    printText(formatText("TrapWatch|error on SnmpMgrTrapListen %d\n",
+                         static_cast<int>(getLastErrorCode())));
+    flushOutput();
+    threadExit();
+  }
+  printText("TrapWatch|listening for traps...\n");
+
+  // Runs until the stop event is seen; every wait blocks until an event is set.
+  for (;;) {
+    uint32_t which = 0;
+    if (!eventWaitFirstOfTwo(gConsole.stopEvent, trapEvent, &which)) {
+      printText(formatText("TrapWatch|error on WaitForMultipleObjects %d\n",
+                           static_cast<int>(getLastErrorCode())));
+    } else if (which == kStopEventIndex) {
+      printLine("TrapWatch|Quit event received - stopping trap thread");
+      threadExit();
+    }
+    drainTraps(trapEvent, "TrapWatch|error on ResetEvent %d\n", reportTrap);
+  }
+}
