@@ -1,20 +1,441 @@
-// Placeholder until the BER codec lands.
+// SNMP messages over BER. The structure of SNMPv1 and SNMPv2c messages is fixed, so
+// decoding follows it field by field with bounded readers; nothing recurses.
+//
+//   Message ::= SEQUENCE { version INTEGER, community OCTET STRING, data PDU }
+//   PDU     ::= [tag] { request-id, error-status, error-index INTEGER, VarBindList }
+//   Trap    ::= [4] { enterprise OID, agent-addr IpAddress, generic-trap INTEGER,
+//                     specific-trap INTEGER, time-stamp TimeTicks, VarBindList }
+//   VarBindList ::= SEQUENCE OF SEQUENCE { name OID, value ANY }
 #include "platform/snmp_codec.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ber.h"
 #include "platform/last_error.h"
+#include "platform/shared_allocator.h"
 
-bool snmpMessageEncode(const SnmpMessage&, std::vector<uint8_t>*) {
-  setLastErrorCode(EINVAL);
+namespace {
+
+constexpr uint8_t kSequence = 0x30;
+
+bool isV1Pdu(uint8_t type) {
+  return type == SNMP_PDU_GET || type == SNMP_PDU_GETNEXT || type == SNMP_PDU_RESPONSE ||
+         type == SNMP_PDU_SET || type == SNMP_PDU_TRAP;
+}
+
+bool isException(uint8_t type) {
+  return type == SNMP_EXCEPTION_NOSUCHOBJECT || type == SNMP_EXCEPTION_NOSUCHINSTANCE ||
+         type == SNMP_EXCEPTION_ENDOFMIBVIEW;
+}
+
+bool pduFitsVersion(int32_t version, uint8_t type) {
+  if (version == SNMP_VERSION_1) {
+    return isV1Pdu(type);
+  }
+  return version == SNMP_VERSION_2C && type == SNMP_PDU_V2TRAP;
+}
+
+// ---- decoding ----
+
+struct Decoder {
+  int32_t version;
+  bool canonical;
+  uint32_t error;  // EBADMSG or ENOMEM once something failed
+};
+
+bool fail(Decoder* d, uint32_t error) {
+  if (d->error == 0) {
+    d->error = error;
+  }
   return false;
 }
 
-bool snmpMessageDecode(const uint8_t*, size_t, SnmpMessage* out) {
+bool readElement(Decoder* d, BerReader* in, uint8_t tag, BerReader* contents) {
+  bool minimal = true;
+  if (!berReadTagged(in, tag, contents, &minimal)) {
+    return fail(d, EBADMSG);
+  }
+  d->canonical = d->canonical && minimal;
+  return true;
+}
+
+bool readInt32(Decoder* d, BerReader* in, int32_t* value) {
+  BerReader contents{};
+  bool minimal = true;
+  if (!readElement(d, in, ASN_INTEGER, &contents) || !berParseInt32(contents, value, &minimal)) {
+    return fail(d, EBADMSG);
+  }
+  d->canonical = d->canonical && minimal;
+  return true;
+}
+
+bool readUint32(Decoder* d, const BerReader& contents, uint32_t* value) {
+  bool minimal = true;
+  if (!berParseUint32(contents, value, &minimal)) {
+    return fail(d, EBADMSG);
+  }
+  d->canonical = d->canonical && minimal;
+  return true;
+}
+
+// copyBytes gives `*out` a dynamic copy of `contents`.
+bool copyBytes(Decoder* d, const BerReader& contents, AsnOctetString* out) {
+  auto* stream = static_cast<uint8_t*>(sharedAlloc(contents.len));
+  if (stream == nullptr) {
+    return fail(d, ENOMEM);
+  }
+  if (contents.len != 0) {
+    std::memcpy(stream, contents.data, contents.len);
+  }
+  out->stream = stream;
+  out->length = static_cast<uint32_t>(contents.len);
+  out->dynamic = 1;
+  return true;
+}
+
+bool parseOid(Decoder* d, const BerReader& contents, AsnObjectIdentifier* out) {
+  uint32_t arcs = 0;
+  if (!berCountOidArcs(contents, &arcs)) {
+    return fail(d, EBADMSG);
+  }
+  // arcs is at most one more than the contents' octets.
+  auto* ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * arcs));
+  if (ids == nullptr) {
+    return fail(d, ENOMEM);
+  }
+  berParseOid(contents, ids);
+  out->ids = ids;
+  out->idLength = arcs;
+  return true;
+}
+
+bool readOid(Decoder* d, BerReader* in, AsnObjectIdentifier* out) {
+  BerReader contents{};
+  return readElement(d, in, ASN_OBJECTIDENTIFIER, &contents) && parseOid(d, contents, out);
+}
+
+bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
+  uint8_t tag = 0;
+  BerReader contents{};
+  bool minimal = true;
+  if (!berReadElement(in, &tag, &contents, &minimal)) {
+    return fail(d, EBADMSG);
+  }
+  d->canonical = d->canonical && minimal;
+  switch (tag) {
+    case ASN_INTEGER: {
+      bool shortest = true;
+      if (!berParseInt32(contents, &out->integer, &shortest)) {
+        return fail(d, EBADMSG);
+      }
+      d->canonical = d->canonical && shortest;
+      break;
+    }
+    case ASN_OCTETSTRING:
+    case ASN_OPAQUE:
+      if (!copyBytes(d, contents, &out->octets)) {
+        return false;
+      }
+      break;
+    case ASN_IPADDRESS:
+      if (contents.len != 4 || !copyBytes(d, contents, &out->address)) {
+        return fail(d, EBADMSG);
+      }
+      break;
+    case ASN_NULL:
+      if (contents.len != 0) {
+        return fail(d, EBADMSG);
+      }
+      break;
+    case ASN_OBJECTIDENTIFIER:
+      if (!parseOid(d, contents, &out->object)) {
+        return false;
+      }
+      break;
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+      // counter, gauge and ticks share the union's storage.
+      if (!readUint32(d, contents, &out->counter)) {
+        return false;
+      }
+      break;
+    case ASN_COUNTER64: {
+      uint64_t value = 0;
+      bool shortest = true;
+      if (d->version != SNMP_VERSION_2C || !berParseUint64(contents, &value, &shortest)) {
+        return fail(d, EBADMSG);
+      }
+      // The value is dropped; only a zero comes back out of the encoder.
+      d->canonical = d->canonical && shortest && value == 0;
+      break;
+    }
+    case SNMP_EXCEPTION_NOSUCHOBJECT:
+    case SNMP_EXCEPTION_NOSUCHINSTANCE:
+    case SNMP_EXCEPTION_ENDOFMIBVIEW:
+      if (d->version != SNMP_VERSION_2C || contents.len != 0) {
+        return fail(d, EBADMSG);
+      }
+      break;
+    default:
+      return fail(d, EBADMSG);
+  }
+  out->asnType = tag;
+  return true;
+}
+
+bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
+  BerReader list{};
+  if (!readElement(d, in, kSequence, &list)) {
+    return false;
+  }
+  // Count the bindings before allocating: each one is at least a two-octet header
+  // inside the list, so the array stays in proportion to the datagram.
+  uint32_t count = 0;
+  for (BerReader scan = list; scan.len != 0; ++count) {
+    BerReader ignored{};
+    if (!berReadTagged(&scan, kSequence, &ignored, nullptr)) {
+      return fail(d, EBADMSG);
+    }
+  }
+  if (count == 0) {
+    return true;
+  }
+  auto* bindings = static_cast<RFC1157VarBind*>(sharedAlloc(sizeof(RFC1157VarBind) * count));
+  if (bindings == nullptr) {
+    return fail(d, ENOMEM);
+  }
+  // Zero-filled: the bindings not yet read own nothing, so a failure part way can
+  // release the whole array.
+  out->list = bindings;
+  out->len = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    BerReader binding{};
+    if (!readElement(d, &list, kSequence, &binding) || !readOid(d, &binding, &bindings[i].name) ||
+        !readValue(d, &binding, &bindings[i].value)) {
+      return false;
+    }
+    if (binding.len != 0) {
+      return fail(d, EBADMSG);
+    }
+  }
+  return true;
+}
+
+bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
+  BerReader message{};
+  if (!readElement(d, in, kSequence, &message) || in->len != 0) {
+    return fail(d, EBADMSG);
+  }
+  if (!readInt32(d, &message, &out->version)) {
+    return false;
+  }
+  if (out->version != SNMP_VERSION_1 && out->version != SNMP_VERSION_2C) {
+    return fail(d, EBADMSG);
+  }
+  d->version = out->version;
+  BerReader community{};
+  if (!readElement(d, &message, ASN_OCTETSTRING, &community) ||
+      !copyBytes(d, community, &out->community)) {
+    return false;
+  }
+  uint8_t type = 0;
+  BerReader pdu{};
+  bool minimal = true;
+  if (!berReadElement(&message, &type, &pdu, &minimal) || !pduFitsVersion(out->version, type) ||
+      message.len != 0) {
+    return fail(d, EBADMSG);
+  }
+  d->canonical = d->canonical && minimal;
+  out->pduType = type;
+  if (type == SNMP_PDU_TRAP) {
+    BerReader address{};
+    BerReader ticks{};
+    if (!readOid(d, &pdu, &out->enterprise) || !readElement(d, &pdu, ASN_IPADDRESS, &address)) {
+      return false;
+    }
+    if (address.len != 4) {
+      return fail(d, EBADMSG);
+    }
+    std::memcpy(out->agentAddress, address.data, 4);
+    if (!readInt32(d, &pdu, &out->genericTrap) || !readInt32(d, &pdu, &out->specificTrap) ||
+        !readElement(d, &pdu, ASN_TIMETICKS, &ticks) || !readUint32(d, ticks, &out->timeStamp)) {
+      return false;
+    }
+  } else if (!readInt32(d, &pdu, &out->requestId) || !readInt32(d, &pdu, &out->errorStatus) ||
+             !readInt32(d, &pdu, &out->errorIndex)) {
+    return false;
+  }
+  if (!readBindings(d, &pdu, &out->bindings)) {
+    return false;
+  }
+  if (pdu.len != 0) {
+    return fail(d, EBADMSG);
+  }
+  return true;
+}
+
+// ---- encoding ----
+
+bool bytesUsable(const AsnOctetString& s) {
+  return s.stream != nullptr || s.length == 0;
+}
+
+bool writeValue(BerWriter* w, int32_t version, const AsnAny& value) {
+  switch (value.asnType) {
+    case ASN_INTEGER:
+      berWriteInt32(w, ASN_INTEGER, value.integer);
+      return true;
+    case ASN_OCTETSTRING:
+    case ASN_OPAQUE:
+      if (!bytesUsable(value.octets)) {
+        return false;
+      }
+      berWriteBytes(w, value.asnType, value.octets.stream, value.octets.length);
+      return true;
+    case ASN_IPADDRESS:
+      if (value.address.length != 4 || value.address.stream == nullptr) {
+        return false;
+      }
+      berWriteBytes(w, ASN_IPADDRESS, value.address.stream, 4);
+      return true;
+    case ASN_NULL:
+      berWriteHeader(w, ASN_NULL, 0);
+      return true;
+    case ASN_OBJECTIDENTIFIER:
+      if (!berOidEncodable(value.object.ids, value.object.idLength)) {
+        return false;
+      }
+      berWriteOid(w, value.object.ids, value.object.idLength);
+      return true;
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+      berWriteUint64(w, value.asnType, value.counter);
+      return true;
+    case ASN_COUNTER64:
+      if (version != SNMP_VERSION_2C) {
+        return false;
+      }
+      berWriteUint64(w, ASN_COUNTER64, 0);
+      return true;
+    default:
+      if (version != SNMP_VERSION_2C || !isException(value.asnType)) {
+        return false;
+      }
+      berWriteHeader(w, value.asnType, 0);
+      return true;
+  }
+}
+
+bool writeMessage(BerWriter* w, const SnmpMessage& m) {
+  if (!pduFitsVersion(m.version, m.pduType) || !bytesUsable(m.community) ||
+      (m.bindings.list == nullptr && m.bindings.len != 0)) {
+    return false;
+  }
+  size_t message = berBeginConstructed(w, kSequence);
+  berWriteInt32(w, ASN_INTEGER, m.version);
+  berWriteBytes(w, ASN_OCTETSTRING, m.community.stream, m.community.length);
+  size_t pdu = berBeginConstructed(w, m.pduType);
+  if (m.pduType == SNMP_PDU_TRAP) {
+    if (!berOidEncodable(m.enterprise.ids, m.enterprise.idLength)) {
+      return false;
+    }
+    berWriteOid(w, m.enterprise.ids, m.enterprise.idLength);
+    berWriteBytes(w, ASN_IPADDRESS, m.agentAddress, 4);
+    berWriteInt32(w, ASN_INTEGER, m.genericTrap);
+    berWriteInt32(w, ASN_INTEGER, m.specificTrap);
+    berWriteUint64(w, ASN_TIMETICKS, m.timeStamp);
+  } else {
+    berWriteInt32(w, ASN_INTEGER, m.requestId);
+    berWriteInt32(w, ASN_INTEGER, m.errorStatus);
+    berWriteInt32(w, ASN_INTEGER, m.errorIndex);
+  }
+  size_t list = berBeginConstructed(w, kSequence);
+  for (uint32_t i = 0; i < m.bindings.len; ++i) {
+    const RFC1157VarBind& binding = m.bindings.list[i];
+    if (!berOidEncodable(binding.name.ids, binding.name.idLength)) {
+      return false;
+    }
+    size_t entry = berBeginConstructed(w, kSequence);
+    berWriteOid(w, binding.name.ids, binding.name.idLength);
+    if (!writeValue(w, m.version, binding.value)) {
+      return false;
+    }
+    berEndConstructed(w, entry);
+    // Stop early rather than build a huge buffer that is refused anyway.
+    if (w->out->size() > SNMP_MAX_MESSAGE) {
+      return false;
+    }
+  }
+  berEndConstructed(w, list);
+  berEndConstructed(w, pdu);
+  berEndConstructed(w, message);
+  return w->out->size() <= SNMP_MAX_MESSAGE;
+}
+
+void releaseBytes(AsnOctetString* s) {
+  if (s->dynamic == 1) {
+    sharedFree(s->stream);
+  }
+}
+
+}  // namespace
+
+bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out) {
+  std::vector<uint8_t> bytes;
+  BerWriter w{&bytes};
+  if (!writeMessage(&w, message)) {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  out->insert(out->end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* out,
+                                bool* canonical) {
   std::memset(out, 0, sizeof *out);
-  setLastErrorCode(EBADMSG);
+  Decoder d{SNMP_VERSION_1, true, 0};
+  if (data == nullptr || size > SNMP_MAX_MESSAGE) {
+    fail(&d, EBADMSG);
+  } else {
+    BerReader in = berReaderInit(data, size);
+    if (readMessage(&d, &in, out)) {
+      *canonical = d.canonical;
+      return true;
+    }
+  }
+  snmpMessageRelease(out);
+  setLastErrorCode(d.error != 0 ? d.error : EBADMSG);
   return false;
 }
 
-void snmpMessageRelease(SnmpMessage* message) { std::memset(message, 0, sizeof *message); }
+bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out) {
+  bool canonical = false;
+  return snmpMessageDecodeCanonical(data, size, out, &canonical);
+}
+
+void snmpMessageRelease(SnmpMessage* message) {
+  releaseBytes(&message->community);
+  sharedFree(message->enterprise.ids);
+  for (uint32_t i = 0; message->bindings.list != nullptr && i < message->bindings.len; ++i) {
+    RFC1157VarBind& binding = message->bindings.list[i];
+    sharedFree(binding.name.ids);
+    switch (binding.value.asnType) {
+      case ASN_OCTETSTRING:
+      case ASN_IPADDRESS:
+      case ASN_OPAQUE:
+        releaseBytes(&binding.value.octets);
+        break;
+      case ASN_OBJECTIDENTIFIER:
+        sharedFree(binding.value.object.ids);
+        break;
+      default:
+        break;
+    }
+  }
+  sharedFree(message->bindings.list);
+  std::memset(message, 0, sizeof *message);
+}

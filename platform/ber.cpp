@@ -1,0 +1,286 @@
+#include "platform/ber.h"
+
+#include <cstring>
+
+namespace {
+
+// lengthOctets gives the number of octets `value` needs after the first length octet
+// (0 for the short form).
+size_t lengthOctets(size_t value) {
+  if (value < 0x80) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t rest = value; rest != 0 && count < sizeof(size_t); rest >>= 8) {
+    ++count;
+  }
+  return count;
+}
+
+void appendLength(std::vector<uint8_t>* out, size_t length) {
+  size_t count = lengthOctets(length);
+  if (count == 0) {
+    out->push_back(static_cast<uint8_t>(length));
+    return;
+  }
+  out->push_back(static_cast<uint8_t>(0x80 | count));
+  for (size_t i = count; i > 0; --i) {
+    out->push_back(static_cast<uint8_t>(length >> (8 * (i - 1))));
+  }
+}
+
+}  // namespace
+
+bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* minimal) {
+  if (in->len < 2) {
+    return false;
+  }
+  const uint8_t* p = in->data;
+  uint8_t t = p[0];
+  if ((t & 0x1F) == 0x1F) {
+    return false;  // high tag number form: SNMP never needs it
+  }
+  size_t header = 2;
+  size_t length = p[1];
+  bool shortest = true;
+  if (length & 0x80) {
+    size_t count = length & 0x7F;
+    if (count == 0 || count > 4) {
+      return false;  // indefinite form, or more than four length octets
+    }
+    if (in->len - 2 < count) {
+      return false;
+    }
+    length = 0;
+    for (size_t i = 0; i < count; ++i) {
+      length = (length << 8) | p[2 + i];
+    }
+    header = 2 + count;
+    // Agents are known to pad lengths (0x82 0x00 0x2f); such a length is accepted but
+    // is not what the writer would produce.
+    shortest = lengthOctets(length) == count;
+  }
+  if (length > in->len - header) {
+    return false;
+  }
+  *tag = t;
+  contents->data = p + header;
+  contents->len = length;
+  if (minimal != nullptr) {
+    *minimal = shortest;
+  }
+  in->data += header + length;
+  in->len -= header + length;
+  return true;
+}
+
+bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal) {
+  BerReader copy = *in;
+  uint8_t actual = 0;
+  BerReader inner{};
+  bool shortest = true;
+  if (!berReadElement(&copy, &actual, &inner, &shortest) || actual != tag) {
+    return false;
+  }
+  *in = copy;
+  *contents = inner;
+  if (minimal != nullptr) {
+    *minimal = shortest;
+  }
+  return true;
+}
+
+bool berPeekTag(const BerReader& in, uint8_t* tag) {
+  if (in.len == 0) {
+    return false;
+  }
+  *tag = in.data[0];
+  return true;
+}
+
+bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal) {
+  if (contents.len == 0 || contents.len > 4) {
+    return false;
+  }
+  const uint8_t* p = contents.data;
+  // Sign-extend from the first octet, then shift in the rest as unsigned.
+  uint32_t v = (p[0] & 0x80) ? 0xFFFFFFFFu : 0u;
+  for (size_t i = 0; i < contents.len; ++i) {
+    v = (v << 8) | p[i];
+  }
+  *value = static_cast<int32_t>(v);
+  bool redundant = contents.len > 1 &&
+                   ((p[0] == 0x00 && (p[1] & 0x80) == 0) || (p[0] == 0xFF && (p[1] & 0x80) != 0));
+  *minimal = !redundant;
+  return true;
+}
+
+bool berParseUint64(const BerReader& contents, uint64_t* value, bool* minimal) {
+  const size_t width = sizeof(uint64_t);
+  if (contents.len == 0 || contents.len > width + 1) {
+    return false;
+  }
+  const uint8_t* p = contents.data;
+  if (contents.len == width + 1 && p[0] != 0) {
+    return false;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < contents.len; ++i) {
+    v = (v << 8) | p[i];
+  }
+  *value = v;
+  bool redundant = contents.len > 1 && p[0] == 0x00 && (p[1] & 0x80) == 0;
+  // A first octet with the top bit set spells a negative number in BER; it is taken
+  // as unsigned, the way agents mean it, but the writer would add a zero octet.
+  *minimal = !redundant && (p[0] & 0x80) == 0;
+  return true;
+}
+
+bool berParseUint32(const BerReader& contents, uint32_t* value, bool* minimal) {
+  if (contents.len > 5) {
+    return false;
+  }
+  uint64_t v = 0;
+  if (!berParseUint64(contents, &v, minimal) || v > 0xFFFFFFFFu) {
+    return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool berCountOidArcs(const BerReader& contents, uint32_t* arcs) {
+  if (contents.len == 0) {
+    return false;
+  }
+  uint32_t count = 0;
+  bool start = true;
+  uint64_t sub = 0;
+  for (size_t i = 0; i < contents.len; ++i) {
+    uint8_t b = contents.data[i];
+    if (start && b == 0x80) {
+      return false;  // a sub-identifier may not start with a padding octet
+    }
+    sub = (sub << 7) | (b & 0x7F);
+    if (sub > 0xFFFFFFFFu) {
+      return false;
+    }
+    start = (b & 0x80) == 0;
+    if (start) {
+      ++count;
+      sub = 0;
+    }
+  }
+  if (!start) {
+    return false;  // the last sub-identifier is cut short
+  }
+  *arcs = count + 1;
+  return true;
+}
+
+void berParseOid(const BerReader& contents, uint32_t* ids) {
+  uint32_t n = 0;
+  uint32_t sub = 0;
+  for (size_t i = 0; i < contents.len; ++i) {
+    uint8_t b = contents.data[i];
+    sub = (sub << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) {
+      if (n == 0) {
+        uint32_t x = sub < 80 ? sub / 40 : 2;
+        ids[0] = x;
+        ids[1] = sub - 40 * x;
+        n = 2;
+      } else {
+        ids[n++] = sub;
+      }
+      sub = 0;
+    }
+  }
+}
+
+size_t berBeginConstructed(BerWriter* w, uint8_t tag) {
+  w->out->push_back(tag);
+  w->out->push_back(0);
+  return w->out->size();
+}
+
+void berEndConstructed(BerWriter* w, size_t mark) {
+  std::vector<uint8_t>& out = *w->out;
+  size_t length = out.size() - mark;
+  size_t extra = lengthOctets(length);
+  if (extra == 0) {
+    out[mark - 1] = static_cast<uint8_t>(length);
+    return;
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), extra, 0);
+  out[mark - 1] = static_cast<uint8_t>(0x80 | extra);
+  for (size_t i = 0; i < extra; ++i) {
+    out[mark + i] = static_cast<uint8_t>(length >> (8 * (extra - 1 - i)));
+  }
+}
+
+void berWriteHeader(BerWriter* w, uint8_t tag, size_t length) {
+  w->out->push_back(tag);
+  appendLength(w->out, length);
+}
+
+void berWriteInt32(BerWriter* w, uint8_t tag, int32_t value) {
+  uint8_t bytes[4];
+  uint32_t v = static_cast<uint32_t>(value);
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  }
+  size_t start = 0;
+  // Drop leading octets that only repeat the sign of the next one.
+  while (start < 3 && ((bytes[start] == 0x00 && (bytes[start + 1] & 0x80) == 0) ||
+                       (bytes[start] == 0xFF && (bytes[start + 1] & 0x80) != 0))) {
+    ++start;
+  }
+  berWriteBytes(w, tag, bytes + start, 4 - start);
+}
+
+void berWriteUint64(BerWriter* w, uint8_t tag, uint64_t value) {
+  uint8_t bytes[9];
+  bytes[0] = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    bytes[1 + i] = static_cast<uint8_t>(value >> (8 * (7 - i)));
+  }
+  size_t start = 0;
+  while (start < 8 && bytes[start] == 0x00 && (bytes[start + 1] & 0x80) == 0) {
+    ++start;
+  }
+  berWriteBytes(w, tag, bytes + start, 9 - start);
+}
+
+void berWriteBytes(BerWriter* w, uint8_t tag, const uint8_t* data, size_t size) {
+  berWriteHeader(w, tag, size);
+  if (size != 0) {
+    w->out->insert(w->out->end(), data, data + size);
+  }
+}
+
+bool berOidEncodable(const uint32_t* ids, uint32_t count) {
+  if (count < 2 || ids == nullptr || ids[0] > 2) {
+    return false;
+  }
+  if (ids[0] < 2) {
+    return ids[1] < 40;
+  }
+  return ids[1] <= 0xFFFFFFFFu - 80;
+}
+
+void berWriteOid(BerWriter* w, const uint32_t* ids, uint32_t count) {
+  size_t mark = berBeginConstructed(w, 0x06);
+  for (uint32_t i = 1; i < count; ++i) {
+    uint32_t sub = i == 1 ? 40 * ids[0] + ids[1] : ids[i];
+    uint8_t bytes[5];
+    size_t n = 0;
+    do {
+      bytes[n++] = static_cast<uint8_t>(sub & 0x7F);
+      sub >>= 7;
+    } while (sub != 0 && n < sizeof bytes);
+    for (size_t k = n; k > 0; --k) {
+      w->out->push_back(static_cast<uint8_t>(bytes[k - 1] | (k > 1 ? 0x80 : 0)));
+    }
+  }
+  berEndConstructed(w, mark);
+}

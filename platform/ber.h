@@ -1,0 +1,103 @@
+// The BER pieces that SNMP messages are made of (X.690, definite lengths only): a
+// bounded reader over untrusted bytes and an appending writer. The reader never
+// touches a byte outside its span; every element it hands out is a child reader
+// bounded to that element's contents, so a parser of the child cannot run past its
+// parent. Only the forms SNMP uses are supported: single-octet tags (tag numbers
+// up to 30), lengths of at most four octets, primitive integers and identifiers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A span of bytes still to be read. Copying it is cheap and makes a look-ahead.
+struct BerReader {
+  const uint8_t* data;
+  size_t len;
+};
+
+// berReaderInit returns a reader over the `size` bytes at `data`.
+inline BerReader berReaderInit(const uint8_t* data, size_t size) {
+  return BerReader{data, size};
+}
+
+// berReadElement reads one tag-length-value element from `in`: the tag into `*tag`,
+// the contents into `*contents` (a reader bounded to them), and advances `in` past
+// the element. `*minimal` (when not null) is set to whether the length was written
+// in its shortest form. Returns false, with `in` unchanged, when the element is
+// truncated or uses a form outside what SNMP needs: a high tag number (0x1F), the
+// indefinite length (0x80), a length of more than four octets (or 0xFF), or a
+// length beyond the bytes left.
+bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* minimal);
+
+// berReadTagged reads one element like berReadElement and requires its tag to be
+// `tag`; returns false, with `in` unchanged, otherwise.
+bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal);
+
+// berPeekTag stores the tag of the next element in `*tag` without advancing; false
+// when nothing is left.
+bool berPeekTag(const BerReader& in, uint8_t* tag);
+
+// berParseInt32 decodes the contents of a signed INTEGER: one to four octets, two's
+// complement. `*minimal` is set to whether no leading octet was redundant. Returns
+// false when the contents are empty or longer than four octets.
+bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal);
+
+// berParseUint32 decodes the contents of an unsigned application type (Counter,
+// Gauge, TimeTicks): one to four octets, or five with a leading zero octet. A
+// four-octet form with the top bit set is taken as the unsigned value it spells (as
+// agents send it) but is not minimal. Returns false when empty or too long.
+bool berParseUint32(const BerReader& contents, uint32_t* value, bool* minimal);
+
+// berParseUint64 decodes the contents of a Counter64: one to eight octets, or nine
+// with a leading zero. Returns false when empty or too long.
+bool berParseUint64(const BerReader& contents, uint64_t* value, bool* minimal);
+
+// berCountOidArcs checks the contents of an OBJECT IDENTIFIER and stores in `*arcs`
+// the number of arcs it spells (its first sub-identifier stands for two). Returns
+// false when the contents are empty, a sub-identifier starts with the padding octet
+// 0x80, does not fit 32 bits, or its last octet still has the continuation bit.
+bool berCountOidArcs(const BerReader& contents, uint32_t* arcs);
+
+// berParseOid writes the arcs of OBJECT IDENTIFIER contents that berCountOidArcs
+// accepted into `ids`, which has room for the count it gave. The first
+// sub-identifier v splits into X.Y with X = min(v / 40, 2) and Y = v - 40 * X.
+void berParseOid(const BerReader& contents, uint32_t* ids);
+
+// BerWriter appends BER to a byte vector. Constructed elements are opened with
+// berBeginConstructed and closed with berEndConstructed, which writes the length in
+// its shortest definite form once the contents are known.
+struct BerWriter {
+  std::vector<uint8_t>* out;
+};
+
+// berBeginConstructed appends `tag` and a placeholder length; returns the mark that
+// berEndConstructed needs.
+size_t berBeginConstructed(BerWriter* w, uint8_t tag);
+
+// berEndConstructed fixes the length of the element opened at `mark` to cover
+// everything appended since.
+void berEndConstructed(BerWriter* w, size_t mark);
+
+// berWriteHeader appends `tag` and `length` in its shortest definite form.
+void berWriteHeader(BerWriter* w, uint8_t tag, size_t length);
+
+// berWriteInt32 appends an element of `tag` holding `value` as a minimal two's
+// complement integer.
+void berWriteInt32(BerWriter* w, uint8_t tag, int32_t value);
+
+// berWriteUint64 appends an element of `tag` holding `value` as a minimal
+// non-negative integer (a leading zero octet when the top bit would be set).
+void berWriteUint64(BerWriter* w, uint8_t tag, uint64_t value);
+
+// berWriteBytes appends an element of `tag` holding the `size` bytes at `data`.
+void berWriteBytes(BerWriter* w, uint8_t tag, const uint8_t* data, size_t size);
+
+// berWriteOid appends an OBJECT IDENTIFIER element for the `count` arcs at `ids`.
+// The caller has checked that count >= 2, ids[0] <= 2, ids[1] < 40 when ids[0] < 2,
+// and that 40 * ids[0] + ids[1] fits 32 bits (berOidEncodable).
+void berWriteOid(BerWriter* w, const uint32_t* ids, uint32_t count);
+
+// berOidEncodable tells whether the `count` arcs at `ids` can be written as an
+// OBJECT IDENTIFIER that decodes back to the same arcs.
+bool berOidEncodable(const uint32_t* ids, uint32_t count);
