@@ -1,0 +1,141 @@
+// Micro-benchmarks of the hot paths: decoding the messages a manager receives,
+// encoding the request a walk sends, and rendering a value. Each reports the heap
+// allocations per operation as the counter "allocs".
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/common/snmp.h"
+#include "bench/alloc_counter.h"
+#include "bench/ber_builder.h"
+#include "platform/snmp_codec.h"
+
+namespace {
+
+using benchber::Bytes;
+
+// AllocationScope records the allocations made between its construction and
+// report(), and sets them per iteration on the benchmark's "allocs" counter.
+class AllocationScope {
+ public:
+  AllocationScope() : start_(allocationCount()) {}
+  void report(benchmark::State& state) const {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - start_),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  uint64_t start_;
+};
+
+Bytes v2cTrap() {
+  using namespace benchber;
+  Bytes bindings = concat({
+      varBind({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(0x43, 98765)),
+      varBind({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oid({1, 3, 6, 1, 4, 1, 121, 3, 0, 1})),
+      varBind({1, 3, 6, 1, 4, 1, 121, 3, 1, 0}, integer(7)),
+      varBind({1, 3, 6, 1, 4, 1, 121, 3, 2, 0}, octets("disk full on volume 2")),
+      varBind({1, 3, 6, 1, 4, 1, 121, 3, 3, 0}, unsignedValue(0x41, 123456)),
+  });
+  return pduMessage(1, "public", SNMP_PDU_V2TRAP, 0x1234567, 0, 0, bindings);
+}
+
+Bytes getResponse() {
+  using namespace benchber;
+  Bytes bindings =
+      varBind({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, octets("Pellamy agent version 4.2 (build 1187)"));
+  return pduMessage(0, "public", SNMP_PDU_RESPONSE, 0x1234567, 0, 0, bindings);
+}
+
+void decodeLoop(benchmark::State& state, const Bytes& message) {
+  SnmpMessage decoded;
+  if (!snmpMessageDecode(message.data(), message.size(), &decoded)) {
+    state.SkipWithError("the message does not decode");
+    return;
+  }
+  snmpMessageRelease(&decoded);
+  AllocationScope allocations;
+  for (auto _ : state) {
+    snmpMessageDecode(message.data(), message.size(), &decoded);
+    benchmark::DoNotOptimize(decoded.bindings.len);
+    snmpMessageRelease(&decoded);
+  }
+  allocations.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+
+void BM_DecodeTrapV1(benchmark::State& state) {
+  decodeLoop(state, benchber::productTrap(17));
+}
+BENCHMARK(BM_DecodeTrapV1);
+
+void BM_DecodeTrapV2c(benchmark::State& state) {
+  decodeLoop(state, v2cTrap());
+}
+BENCHMARK(BM_DecodeTrapV2c);
+
+void BM_DecodeGetResponse(benchmark::State& state) {
+  decodeLoop(state, getResponse());
+}
+BENCHMARK(BM_DecodeGetResponse);
+
+// One step of a walk: a GetNextRequest of one name, encoded into a reused buffer.
+void BM_EncodeGetNextRequest(benchmark::State& state) {
+  uint32_t ids[] = {1, 3, 6, 1, 4, 1, 121, 2, 7, 0};
+  RFC1157VarBind binding{};
+  binding.name.idLength = 10;
+  binding.name.ids = ids;
+  binding.value.asnType = ASN_NULL;
+  SnmpMessage message{};
+  message.version = SNMP_VERSION_1;
+  static char community[] = "public";
+  message.community.stream = reinterpret_cast<uint8_t*>(community);
+  message.community.length = 6;
+  message.pduType = SNMP_PDU_GETNEXT;
+  message.requestId = 0x1234567;
+  message.bindings.list = &binding;
+  message.bindings.len = 1;
+  std::vector<uint8_t> out;
+  out.reserve(SNMP_MAX_MESSAGE);
+  if (!snmpMessageEncode(message, &out)) {
+    state.SkipWithError("the request does not encode");
+    return;
+  }
+  AllocationScope allocations;
+  for (auto _ : state) {
+    out.clear();
+    snmpMessageEncode(message, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_EncodeGetNextRequest);
+
+// The rendering of a 64-byte OCTET STRING, mostly printable with a few control bytes,
+// into a reused string.
+void BM_AppendValueText(benchmark::State& state) {
+  uint8_t bytes[64];
+  for (int i = 0; i < 64; ++i) {
+    bytes[i] = static_cast<uint8_t>(i % 16 == 15 ? '\t' : 'a' + i % 26);
+  }
+  AsnAny value{};
+  value.asnType = ASN_OCTETSTRING;
+  value.octets.stream = bytes;
+  value.octets.length = 64;
+  std::string text;
+  text.reserve(1024);
+  AllocationScope allocations;
+  for (auto _ : state) {
+    text.clear();
+    appendValueText(text, value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_AppendValueText);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+// walk_bench: the test console's walk of the product subtree and nothing else, for
+// timing against other walkers on the same agent.
+//
+//   PELLAMY_SNMP_PORT=P walk_bench AGENT COMMUNITY [WALKS]
+//
+// Opens a session as the console does (500 ms, 3 retries) and walks WALKS times
+// (default 1), printing what the console's walk prints.
+#include <cstdio>
+#include <cstdlib>
+
+#include "agentcheck/console.h"
+#include "platform/snmp_manager.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: walk_bench AGENT COMMUNITY [WALKS]\n");
+    return 2;
+  }
+  int walks = argc > 3 ? std::atoi(argv[3]) : 1;
+  gConsole.session = SnmpMgrOpen(argv[1], argv[2], kSessionTimeoutMs, kSessionRetries);
+  if (gConsole.session == nullptr) {
+    std::fprintf(stderr, "walk_bench: no session\n");
+    return 1;
+  }
+  for (int i = 0; i < walks && i < 1000; ++i) {
+    walkSubtree();
+  }
+  return 0;
+}
