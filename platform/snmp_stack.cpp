@@ -1,0 +1,67 @@
+// Small pieces the session and trap halves of the SNMP stack share.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/shared_allocator.h"
+#include "platform/snmp_stack.h"
+
+void stackBindingRelease(RFC1157VarBind* binding) {
+  sharedFree(binding->name.ids);
+  binding->name.ids = nullptr;
+  binding->name.idLength = 0;
+  AsnAny& value = binding->value;
+  switch (value.asnType) {
+    case ASN_OCTETSTRING:
+    case ASN_IPADDRESS:
+    case ASN_OPAQUE:
+      // The three string forms share the layout of AsnOctetString.
+      if (value.octets.dynamic == 1) {
+        sharedFree(value.octets.stream);
+      }
+      break;
+    case ASN_OBJECTIDENTIFIER:
+      sharedFree(value.object.ids);
+      value.object.ids = nullptr;
+      value.object.idLength = 0;
+      break;
+    default:
+      break;
+  }
+  value.asnType = ASN_NULL;
+}
+
+void stackBindingListRelease(RFC1157VarBindList* list) {
+  if (list->list != nullptr) {
+    for (uint32_t i = 0; i < list->len; ++i) {
+      stackBindingRelease(&list->list[i]);
+    }
+  }
+  sharedFree(list->list);
+  list->list = nullptr;
+  list->len = 0;
+}
+
+bool stackPortFromEnvironment(const char* name, uint16_t fallback, bool allowZero, uint16_t* port) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') {
+    *port = fallback;
+    return true;
+  }
+  // At most five digits: a longer text is out of range whatever it says.
+  uint32_t value = 0;
+  size_t length = std::strlen(text);
+  if (length > 5) {
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (value > 65535 || (value == 0 && !allowZero)) {
+    return false;
+  }
+  *port = static_cast<uint16_t>(value);
+  return true;
+}

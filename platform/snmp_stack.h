@@ -1,0 +1,92 @@
+// Internals of the SNMP manager stack, shared by its source files and its tests. The
+// programs use snmp_manager.h only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/snmp_codec.h"
+#include "platform/snmp_records.h"
+
+// stackBindingListRelease releases every binding of `*list` (the name's sub-identifiers,
+// the bytes of an OCTET STRING, IpAddress or Opaque value only when `dynamic` is 1, the
+// sub-identifiers of an OBJECT IDENTIFIER value) and then the array, and leaves the
+// list empty. An empty list is left as it is.
+void stackBindingListRelease(RFC1157VarBindList* list);
+
+// stackBindingRelease releases one binding's buffers as above and leaves an empty name
+// and the tag ASN_NULL.
+void stackBindingRelease(RFC1157VarBind* binding);
+
+// stackPortFromEnvironment stores in `*port` the UDP port named by the environment
+// variable `name`, or `fallback` when the variable is unset or empty. False when the
+// value is not a decimal number from 1 (0 too when `allowZero`) to 65535.
+bool stackPortFromEnvironment(const char* name, uint16_t fallback, bool allowZero, uint16_t* port);
+
+// One trap in the form SnmpMgrGetTrap hands over. Its buffers come from the shared
+// allocator and belong to the record.
+struct StackTrap {
+  AsnObjectIdentifier enterprise;
+  uint8_t agentAddress[4];
+  int32_t genericTrap;
+  int32_t specificTrap;
+  uint32_t timeStamp;
+  RFC1157VarBindList variables;
+};
+
+// The identifiers the SNMPv2c trap translation works with.
+inline constexpr uint32_t kSysUpTimeIds[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+inline constexpr uint32_t kSnmpTrapOidIds[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+inline constexpr uint32_t kSnmpTrapEnterpriseIds[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+inline constexpr uint32_t kSnmpTrapsIds[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
+inline constexpr uint32_t kSnmpTrapAddressIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 3, 0};
+inline constexpr uint32_t kSnmpTrapCommunityIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 4, 0};
+
+// trapFromMessage turns the decoded `*message`, which came from `sender`, into `*out`.
+// An SNMPv1 Trap-PDU (version 0) is taken as it is; an SNMPv2-Trap-PDU (version 1) is
+// translated to the SNMPv1 fields (RFC 3584, 3.2). Bindings whose values SNMPv1 cannot
+// carry (Counter64, the exceptions noSuchObject, noSuchInstance, endOfMibView) are
+// dropped. Either way the message's buffers are taken over or released, and
+// `*message` is left zeroed. False (EBADMSG), with `*out` zeroed, when the message is
+// not a trap, or is an SNMPv2-Trap-PDU that does not start with sysUpTime.0 and
+// snmpTrapOID.0; ENOMEM when memory ran out.
+bool trapFromMessage(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength,
+                     StackTrap* out);
+
+// stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
+void stackTrapRelease(StackTrap* trap);
+
+// stackTrapBytes is what `trap` counts against the queue's byte budget: its record,
+// every buffer it owns, and a fixed allowance for each allocation.
+size_t stackTrapBytes(const StackTrap& trap);
+
+// The trap queue's limits: at most this many traps, holding at most this many bytes
+// (as stackTrapBytes counts them), wait at once. Past either, newer traps are dropped
+// and counted.
+inline constexpr size_t kTrapQueueMaxTraps = 262144;
+inline constexpr size_t kTrapQueueMaxBytes = size_t{256} << 20;
+
+// The receive buffer the trap socket asks for (SO_RCVBUFFORCE where permitted, else
+// SO_RCVBUF up to the system's limit).
+inline constexpr int kTrapReceiveBuffer = 32 << 20;
+
+// trapQueueSetLimits replaces the queue's limits (for tests); traps already waiting
+// stay.
+void trapQueueSetLimits(size_t maxTraps, size_t maxBytes);
+
+// trapQueueLength is the number of traps waiting now.
+size_t trapQueueLength();
+
+// trapQueueDropped is the number of traps dropped so far because the queue was full.
+uint64_t trapQueueDropped();
+
+// trapListenPort is the UDP port the trap socket is bound to, 0 before a successful
+// SnmpMgrTrapListen. PELLAMY_TRAP_PORT=0 lets the system pick a free port, read back
+// here.
+uint16_t trapListenPort();
+
+// trapReceiveBufferBytes is the receive buffer the system granted the trap socket (as
+// SO_RCVBUF reports it), 0 before a successful SnmpMgrTrapListen.
+int trapReceiveBufferBytes();

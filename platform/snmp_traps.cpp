@@ -1,0 +1,323 @@
+// The trap receiver: one socket on the trap port for the whole process, a thread that
+// drains it in batches, and the queue SnmpMgrGetTrap takes from.
+//
+// The receiver only decodes and queues, so a burst is limited by the socket's receive
+// buffer (made as large as the system allows) and the queue's limits, not by the
+// program's pace. Decoding happens outside the queue's lock; a batch is pushed under
+// it in one go, and the trap event is set under it too, so that the event is never
+// left set by a push that a drain has already emptied.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/shared_allocator.h"
+#include "platform/snmp_codec.h"
+#include "platform/snmp_manager.h"
+#include "platform/snmp_stack.h"
+
+namespace {
+
+constexpr uint16_t kDefaultTrapPort = 162;
+// Datagrams taken from the socket by one recvmmsg call.
+constexpr unsigned kBatch = 64;
+// Large enough for any UDP payload.
+constexpr size_t kDatagramBuffer = 65536;
+
+struct QueuedTrap {
+  StackTrap trap;
+  size_t bytes;
+};
+
+struct TrapQueue {
+  std::mutex mutex;
+  std::deque<QueuedTrap> traps;  // oldest first
+  size_t bytes = 0;
+  size_t maxTraps = kTrapQueueMaxTraps;
+  size_t maxBytes = kTrapQueueMaxBytes;
+  uint64_t dropped = 0;
+};
+
+struct Listener {
+  std::mutex mutex;  // serialises SnmpMgrTrapListen
+  bool listening = false;
+  int socket = -1;
+  EventHandle event = nullptr;
+  std::atomic<uint16_t> port{0};
+  std::atomic<int> receiveBuffer{0};
+};
+
+TrapQueue& queue() {
+  static TrapQueue* instance = new TrapQueue;  // lives as long as the process
+  return *instance;
+}
+
+Listener& listener() {
+  static Listener* instance = new Listener;
+  return *instance;
+}
+
+// pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
+// anything was queued. The dropped traps are released after the lock is let go.
+void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
+  TrapQueue& q = queue();
+  size_t first = batch->size();  // index of the first trap not queued
+  {
+    std::lock_guard lock(q.mutex);
+    size_t queued = 0;
+    for (QueuedTrap& item : *batch) {
+      if (q.traps.size() >= q.maxTraps || q.bytes + item.bytes > q.maxBytes) {
+        break;
+      }
+      try {
+        q.traps.push_back(item);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      q.bytes += item.bytes;
+      ++queued;
+    }
+    first = queued;
+    q.dropped += batch->size() - queued;
+    if (queued != 0) {
+      eventSet(event);
+    }
+  }
+  for (size_t i = first; i < batch->size(); ++i) {
+    stackTrapRelease(&(*batch)[i].trap);
+  }
+  batch->clear();
+}
+
+// receive runs on the receiver thread for the rest of the process.
+void receive(int socket, EventHandle event) {
+  std::vector<uint8_t> buffers;
+  std::vector<mmsghdr> headers(kBatch);
+  std::vector<iovec> vectors(kBatch);
+  std::vector<sockaddr_storage> senders(kBatch);
+  std::vector<QueuedTrap> batch;
+  try {
+    buffers.resize(kBatch * kDatagramBuffer);
+    batch.reserve(kBatch);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (;;) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      vectors[i].iov_base = buffers.data() + i * kDatagramBuffer;
+      vectors[i].iov_len = kDatagramBuffer;
+      std::memset(&headers[i], 0, sizeof headers[i]);
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &senders[i];
+      headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    int got = recvmmsg(socket, headers.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+      if (errno != EINTR && errno != EAGAIN) {
+        // A lasting failure (out of kernel memory, say): pause rather than spin.
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+      continue;
+    }
+    for (int i = 0; i < got; ++i) {
+      if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        continue;
+      }
+      SnmpMessage message;
+      if (!snmpMessageDecode(buffers.data() + static_cast<size_t>(i) * kDatagramBuffer,
+                             headers[i].msg_len, &message)) {
+        continue;
+      }
+      QueuedTrap item{};
+      if (!trapFromMessage(&message, reinterpret_cast<const sockaddr*>(&senders[i]),
+                           headers[i].msg_hdr.msg_namelen, &item.trap)) {
+        continue;
+      }
+      item.bytes = stackTrapBytes(item.trap);
+      batch.push_back(item);  // within the reserved capacity
+    }
+    if (!batch.empty()) {
+      pushBatch(&batch, event);
+    }
+  }
+}
+
+// openTrapSocket binds the trap port on every address: a dual-stack IPv6 socket, or
+// an IPv4 one where IPv6 is not to be had. -1 when the port cannot be bound.
+int openTrapSocket(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd >= 0) {
+    int off = 0;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+      return fd;
+    }
+    int error = errno;
+    close(fd);
+    if (error == EADDRINUSE || error == EACCES || error == EPERM) {
+      return -1;  // the port is the trouble, not IPv6
+    }
+  }
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// growReceiveBuffer asks for kTrapReceiveBuffer bytes of receive buffer, past the
+// system's limit where the process is permitted, and returns what was granted.
+int growReceiveBuffer(int fd) {
+  int wanted = kTrapReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+    granted = 0;
+  }
+  return granted;
+}
+
+}  // namespace
+
+bool SnmpMgrTrapListen(EventHandle* trapEvent) {
+  if (trapEvent == nullptr) {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  Listener& state = listener();
+  std::lock_guard lock(state.mutex);
+  if (state.listening) {
+    setLastErrorCode(SNMP_MGR_ERROR_TRAP_TWICE);
+    return false;
+  }
+  uint16_t port = 0;
+  if (!stackPortFromEnvironment("PELLAMY_TRAP_PORT", kDefaultTrapPort, true, &port)) {
+    setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
+    return false;
+  }
+  if (state.event == nullptr) {
+    state.event = eventCreate();
+    if (state.event == nullptr) {
+      return false;  // ENOMEM
+    }
+  }
+  int fd = openTrapSocket(port);
+  if (fd < 0) {
+    setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
+    return false;
+  }
+  int granted = growReceiveBuffer(fd);
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+    port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  }
+  try {
+    std::thread(receive, fd, state.event).detach();
+  } catch (const std::system_error& error) {
+    close(fd);
+    setLastErrorCode(static_cast<uint32_t>(error.code().value()));
+    return false;
+  }
+  state.socket = fd;
+  state.port.store(port);
+  state.receiveBuffer.store(granted);
+  state.listening = true;
+  *trapEvent = state.event;
+  return true;
+}
+
+bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
+                    int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
+                    RFC1157VarBindList* variables) {
+  if (enterprise == nullptr || agentAddress == nullptr || genericTrap == nullptr ||
+      specificTrap == nullptr || timeStamp == nullptr || variables == nullptr) {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  // Allocated before the trap leaves the queue, so that a failure loses nothing.
+  auto* address = static_cast<uint8_t*>(sharedAlloc(4));
+  if (address == nullptr) {
+    return false;  // ENOMEM
+  }
+  StackTrap trap;
+  {
+    TrapQueue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (q.traps.empty()) {
+      sharedFree(address);
+      setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
+      return false;
+    }
+    trap = q.traps.front().trap;
+    q.bytes -= q.traps.front().bytes;
+    q.traps.pop_front();
+  }
+  std::memcpy(address, trap.agentAddress, 4);
+  *enterprise = trap.enterprise;
+  agentAddress->stream = address;
+  agentAddress->length = 4;
+  agentAddress->dynamic = 1;
+  *genericTrap = trap.genericTrap;
+  *specificTrap = trap.specificTrap;
+  *timeStamp = trap.timeStamp;
+  *variables = trap.variables;
+  return true;
+}
+
+void trapQueueSetLimits(size_t maxTraps, size_t maxBytes) {
+  TrapQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  q.maxTraps = maxTraps;
+  q.maxBytes = maxBytes;
+}
+
+size_t trapQueueLength() {
+  TrapQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  return q.traps.size();
+}
+
+uint64_t trapQueueDropped() {
+  TrapQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  return q.dropped;
+}
+
+uint16_t trapListenPort() {
+  return listener().port.load();
+}
+
+int trapReceiveBufferBytes() {
+  return listener().receiveBuffer.load();
+}
