@@ -1,0 +1,552 @@
+// The registry read from a registry export file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/registry.h"
+#include "platform/registry_file.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+std::string fixture(std::string_view name) {
+  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
+}
+
+// Points PELLAMY_REGISTRY at a file for the life of the object.
+class ScopedRegistryFile {
+ public:
+  explicit ScopedRegistryFile(const std::string& path) {
+    const char* old = std::getenv("PELLAMY_REGISTRY");
+    if (old != nullptr) {
+      saved_ = old;
+      hadOld_ = true;
+    }
+    setenv("PELLAMY_REGISTRY", path.c_str(), 1);
+  }
+  ~ScopedRegistryFile() {
+    if (hadOld_) {
+      setenv("PELLAMY_REGISTRY", saved_.c_str(), 1);
+    } else {
+      unsetenv("PELLAMY_REGISTRY");
+    }
+  }
+  ScopedRegistryFile(const ScopedRegistryFile&) = delete;
+  ScopedRegistryFile& operator=(const ScopedRegistryFile&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadOld_ = false;
+};
+
+// A file of this process's own in the test's temporary folder, removed at the end.
+class TempFile {
+ public:
+  TempFile(std::string_view tag, std::string_view bytes) {
+    path_ = testing::TempDir() + "registry_test_" + std::to_string(getpid()) + "_" +
+            std::string(tag) + ".reg";
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What one query gave: the result, the last-error code on failure, the size and bytes.
+struct QueryResult {
+  bool opened = false;
+  uint32_t openError = 0;
+  bool ok = false;
+  uint32_t error = 0;
+  uint32_t size = 0;
+  std::string data;
+};
+
+QueryResult query(const char* keyPath, const char* name, uint32_t capacity = 1024) {
+  QueryResult result;
+  RegistryKey key = nullptr;
+  setLastErrorCode(0);
+  result.opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
+  if (!result.opened) {
+    result.openError = getLastErrorCode();
+    return result;
+  }
+  std::vector<char> buffer(capacity + 1u, '\x5a');
+  result.size = capacity;
+  setLastErrorCode(0);
+  result.ok = registryQueryValue(key, name, buffer.data(), &result.size);
+  result.error = result.ok ? 0 : getLastErrorCode();
+  if (result.ok && result.size <= capacity) {
+    result.data.assign(buffer.data(), result.size);
+  }
+  registryCloseKey(key);
+  return result;
+}
+
+constexpr char kValuesKey[] = "Software\\Test\\Values";
+constexpr char kCommunitiesKey[] =
+    "System\\CurrentControlSet\\Services\\snmp\\parameters\\ValidCommunities";
+
+struct KeyCase {
+  const char* file;
+  const char* key;
+  bool exists;
+};
+
+const KeyCase kKeyCases[] = {
+    {"values.reg", kValuesKey, true},
+    {"values.reg", "software\\TEST\\values", true},
+    {"values.reg", "\\Software\\Test\\Values\\", true},  // outer backslashes do not count
+    {"values.reg", "Software\\Test", true},              // implied by its subkey
+    {"values.reg", "Software", true},
+    {"values.reg", "Software\\Test\\Val", false},  // a prefix of a name is not a key
+    {"values.reg", "Software\\Test\\Values\\Sub", false},
+    {"values.reg", "Software\\\\Test\\Values", false},
+    {"case.reg", "Software\\Test\\Deep\\Below", true},
+    {"case.reg", "Software\\Test\\Trailing", true},
+    {"garbage.reg", "Software\\Test\\Unclosed", false},
+    {"no-communities-key.reg", "System\\CurrentControlSet\\Services\\snmp\\parameters", true},
+    {"no-communities-key.reg", kCommunitiesKey, false},  // only under another hive
+    {"no-header.reg", kValuesKey, false},
+    {"does-not-exist.reg", kValuesKey, false},
+    {"does-not-exist.reg", "", false},
+};
+
+TEST(Registry, OpensTheKeysOfTheFile) {
+  for (const KeyCase& c : kKeyCases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.key);
+    ScopedRegistryFile file(fixture(c.file));
+    RegistryKey key = nullptr;
+    setLastErrorCode(0);
+    bool opened = registryOpenKey(HKEY_LOCAL_MACHINE, c.key, &key);
+    ASSERT_EQ(c.exists, opened);
+    if (opened) {
+      EXPECT_NE(nullptr, key);
+      EXPECT_NE(HKEY_LOCAL_MACHINE, key);
+      registryCloseKey(key);
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
+      EXPECT_EQ(nullptr, key);
+    }
+  }
+}
+
+struct ValueCase {
+  const char* file;
+  const char* key;
+  const char* name;
+  uint32_t error;  // 0 when the query succeeds
+  std::string_view data;
+};
+
+const ValueCase kValueCases[] = {
+    {"values.reg", kValuesKey, "", 0, "the default\0"sv},
+    {"values.reg", kValuesKey, "@", 0, "the default\0"sv},
+    {"values.reg", kValuesKey, nullptr, 0, "the default\0"sv},
+    {"values.reg", kValuesKey, "Text", 0, "plain\0"sv},
+    {"values.reg", kValuesKey, "tExT", 0, "plain\0"sv},
+    {"values.reg", kValuesKey, "Empty", 0, "\0"sv},
+    {"values.reg", kValuesKey, "Escapes", 0, "C:\\Temp\\ say \"hi\"\0"sv},
+    {"values.reg", kValuesKey, "Quote\"d \\ name", 0, "odd name\0"sv},
+    {"values.reg", kValuesKey, "Number", 0, "\x2c\x01\x00\x00"sv},
+    {"values.reg", kValuesKey, "Short", 0, "\x1f\x00\x00\x00"sv},
+    {"values.reg", kValuesKey, "Bytes", 0, "\xde\xad\xbe\xef"sv},
+    {"values.reg", kValuesKey, "NoBytes", 0, ""sv},
+    {"values.reg", kValuesKey, "Wrapped", 0,
+     "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
+     "\x16\x17\x18\x19\x1a"sv},
+    {"values.reg", kValuesKey, "Expand", 0, "%\0A\0%\0\0\0"sv},
+    {"values.reg", kValuesKey, "Multi", 0, "a\0\0\0b\0\0\0\0\0"sv},
+    {"values.reg", kValuesKey, "Typed", 0, "\x01\0\0\0\0\0\0\0"sv},
+    {"values.reg", kValuesKey, "Indented", 0, "blanks around\0"sv},
+    {"values.reg", kValuesKey, "Utf8", 0,
+     "Gr\xc3\xbc\xc3\x9f"
+     "e\0"sv},
+    {"values.reg", kValuesKey, "Missing", ENOENT, ""sv},
+    {"values.reg", kValuesKey, "Tex", ENOENT, ""sv},
+    {"values.reg", "Software\\Test", "Text", ENOENT, ""sv},  // an implied parent has no values
+
+    {"case.reg", "software\\test\\MIXEDCASE", "servicetrap", 0, "last\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "Kept", 0, "kept\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "ADDED", 0, "added\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below\\Here", "Leaf", 0, "leaf\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below", "Leaf", ENOENT, ""sv},
+    {"case.reg", "Software\\Test\\Trailing\\", "Slash", 0, "slash\0"sv},
+
+    {"garbage.reg", "Software\\Test\\Garbage", "Good", 0, "good\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good2", 0, "good2\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good3", 0, "good3\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good4", 0, "good4\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "NoEquals", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unclosed", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadEscape", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadDword", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LongDword", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadHex", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "TwoBytesNoComma", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Trailer", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unknown", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Deleted", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterBadSection", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterDeletion", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "OtherHive", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LookAlikeHive", ENOENT, ""sv},
+
+    {"utf8-bom.reg", kValuesKey, "Text", 0, "plain\0"sv},
+    {"utf8-bom.reg", kValuesKey, "Bytes", 0, "\x01\x02"sv},
+    {"truncated-hex.reg", kValuesKey, "Text", 0, "plain\0"sv},
+    {"truncated-hex.reg", kValuesKey, "Wrapped", 0, "\x01\x02\x03"sv},
+    {"truncated-string.reg", kValuesKey, "Text", 0, "plain\0"sv},
+    {"truncated-string.reg", kValuesKey, "Cut", ENOENT, ""sv},
+
+    // The example of the README, as the programs read it.
+    {"example.reg", kCommunitiesKey, "1", 0, "public\0"sv},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\TIRL\\Configuration", "ServiceTrap", 0, "Y\0"sv},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "ServiceTrap", 0, "Y\0"sv},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "RedTrap", 0, "Yes\0"sv},
+};
+
+TEST(Registry, QueriesTheValuesOfTheFile) {
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
+    ScopedRegistryFile file(fixture(c.file));
+    QueryResult result = query(c.key, c.name);
+    ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
+    ASSERT_EQ(c.error == 0, result.ok);
+    EXPECT_EQ(c.error, result.error);
+    if (result.ok) {
+      EXPECT_EQ(c.data.size(), result.size);
+      EXPECT_EQ(c.data, result.data);
+    }
+  }
+}
+
+// The example in the README and the one installed as documentation are the same file.
+TEST(Registry, ExampleMatchesTheInstalledOne) {
+  std::string example = readBytes(fixture("example.reg"));
+  ASSERT_FALSE(example.empty());
+  EXPECT_EQ(example, readBytes(std::string(PELLAMY_FIXTURES) + "/../../examples/registry.reg"));
+  std::string readme = readBytes(std::string(PELLAMY_FIXTURES) + "/../../README.md");
+  EXPECT_NE(std::string::npos, readme.find(example)) << "README.md does not show example.reg";
+}
+
+// A buffer too small gets nothing at all and learns the size needed; a buffer large
+// enough gets the data and nothing after it.
+TEST(Registry, DataLargerThanTheBufferWritesNothing) {
+  struct SizeCase {
+    const char* name;
+    uint32_t capacity;
+    uint32_t needed;
+    bool fits;
+  };
+  const SizeCase kCases[] = {
+      {"Wrapped", 12, 27, false}, {"Wrapped", 26, 27, false}, {"Wrapped", 27, 27, true},
+      {"Wrapped", 28, 27, true},  {"Text", 5, 6, false},      {"Text", 6, 6, true},
+      {"Text", 0, 6, false},      {"NoBytes", 0, 0, true},    {"Empty", 0, 1, false},
+  };
+  ScopedRegistryFile file(fixture("values.reg"));
+  RegistryKey key = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  for (const SizeCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.capacity));
+    constexpr size_t kGuard = 64;
+    std::vector<uint8_t> buffer(c.capacity + kGuard, 0xA5);
+    uint32_t size = c.capacity;
+    setLastErrorCode(0);
+    bool ok = registryQueryValue(key, c.name, buffer.data(), &size);
+    ASSERT_EQ(c.fits, ok);
+    EXPECT_EQ(c.needed, size);
+    size_t written = 0;
+    if (ok) {
+      written = size;
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(EMSGSIZE), getLastErrorCode());
+    }
+    for (size_t i = written; i < buffer.size(); i++) {
+      ASSERT_EQ(0xA5, buffer[i]) << "byte " << i << " was written";
+    }
+  }
+  // With no buffer at all, a capacity of 0 asks for the size.
+  uint32_t size = 0;
+  EXPECT_FALSE(registryQueryValue(key, "Bytes", nullptr, &size));
+  EXPECT_EQ(static_cast<uint32_t>(EMSGSIZE), getLastErrorCode());
+  EXPECT_EQ(4u, size);
+  registryCloseKey(key);
+}
+
+std::string utf16le(std::u16string_view text, bool withBom) {
+  std::string bytes;
+  if (withBom) {
+    bytes += "\xff\xfe";
+  }
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+// What the Windows registry editor writes: UTF-16LE with a BOM and CR LF line ends.
+TEST(Registry, ReadsUtf16Files) {
+  const std::u16string kText =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n"
+      u"\"Text\"=\"plain\"\r\n"
+      u"\"Gr\u00fc\u00dfe\"=\"\u00c4rger \u20ac \U0001D11E\"\r\n"
+      u"\"Wrapped\"=hex:01,02,\\\r\n  03\r\n"
+      u"\"Number\"=dword:00000102\r\n";
+  struct Utf16Case {
+    const char* tag;
+    std::string bytes;
+    const char* name;
+    bool found;
+    std::string_view data;
+  };
+  const Utf16Case kCases[] = {
+      {"text", utf16le(kText, true), "Text", true, "plain\0"sv},
+      {"non-ascii", utf16le(kText, true),
+       "Gr\xc3\xbc\xc3\x9f"
+       "e",
+       true, "\xc3\x84rger \xe2\x82\xac \xf0\x9d\x84\x9e\0"sv},
+      {"wrapped", utf16le(kText, true), "Wrapped", true, "\x01\x02\x03"sv},
+      {"dword", utf16le(kText, true), "Number", true, "\x02\x01\x00\x00"sv},
+      // A lone surrogate becomes U+FFFD; an odd last byte is dropped.
+      {"lone surrogate", utf16le(kText + u"\"Lone\"=\"a\xd800z\"\r\n", true) + "\x41", "Lone", true,
+       "a\xef\xbf\xbdz\0"sv},
+      {"no bom", utf16le(kText, false), "Text", false, ""sv},
+  };
+  for (const Utf16Case& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    TempFile temp(c.tag, c.bytes);
+    ScopedRegistryFile file(temp.path());
+    QueryResult result = query(kValuesKey, c.name);
+    if (!c.found) {
+      EXPECT_FALSE(result.opened);
+      EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
+      continue;
+    }
+    ASSERT_TRUE(result.opened);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(c.data, result.data);
+  }
+}
+
+TEST(Registry, BadArgumentsFail) {
+  ScopedRegistryFile file(fixture("values.reg"));
+  RegistryKey key = nullptr;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(nullptr, kValuesKey, &key));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, nullptr, &key));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, nullptr));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(nullptr, key);
+
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  char data[16];
+  uint32_t size = sizeof data;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(nullptr, "Text", data, &size));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(key, "Text", data, nullptr));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(key, "Text", nullptr, &size));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(sizeof data, size);
+  registryCloseKey(key);
+
+  // The root is a handle of its own, and closing it or null does nothing.
+  EXPECT_NE(nullptr, HKEY_LOCAL_MACHINE);
+  registryCloseKey(HKEY_LOCAL_MACHINE);
+  registryCloseKey(nullptr);
+  EXPECT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  registryCloseKey(key);
+}
+
+TEST(Registry, OpensRelativeToAnOpenKey) {
+  ScopedRegistryFile file(fixture("values.reg"));
+  RegistryKey parent = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\test", &parent));
+  RegistryKey child = nullptr;
+  ASSERT_TRUE(registryOpenKey(parent, "Values", &child));
+  char data[16];
+  uint32_t size = sizeof data;
+  ASSERT_TRUE(registryQueryValue(child, "Text", data, &size));
+  EXPECT_EQ("plain\0"sv, std::string_view(data, size));
+  RegistryKey missing = nullptr;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(child, "Values", &missing));
+  EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
+  registryCloseKey(child);
+  registryCloseKey(parent);
+}
+
+// An open handle keeps the values it was opened with; the next open reads the file anew.
+TEST(Registry, HandleKeepsItsCopy) {
+  TempFile temp("copy", readBytes(fixture("values.reg")));
+  ScopedRegistryFile file(temp.path());
+  RegistryKey key = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  {
+    std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
+    out << "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
+           "\"Text\"=\"changed\"\n";
+  }
+  char data[16];
+  uint32_t size = sizeof data;
+  ASSERT_TRUE(registryQueryValue(key, "Text", data, &size));
+  EXPECT_EQ("plain\0"sv, std::string_view(data, size));
+  registryCloseKey(key);
+
+  EXPECT_EQ("changed\0"sv, query(kValuesKey, "Text").data);
+  std::remove(temp.path().c_str());
+  QueryResult gone = query(kValuesKey, "Text");
+  EXPECT_FALSE(gone.opened);
+  EXPECT_EQ(static_cast<uint32_t>(ENOENT), gone.openError);
+}
+
+// A file over the size limit, a folder and a FIFO all read as no keys; none of them
+// blocks or exhausts memory.
+TEST(Registry, UnreadableFilesHoldNoKeys) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
+      "\"Text\"=\"plain\"\n;";
+  for (size_t total : {kRegistryFileSizeLimit, kRegistryFileSizeLimit + 1}) {
+    SCOPED_TRACE(total);
+    std::string bytes = head + std::string(total - head.size() - 1, 'x') + "\n";
+    ASSERT_EQ(total, bytes.size());
+    TempFile temp("large", bytes);
+    ScopedRegistryFile file(temp.path());
+    QueryResult result = query(kValuesKey, "Text");
+    EXPECT_EQ(total <= kRegistryFileSizeLimit, result.opened);
+    if (!result.opened) {
+      EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
+    }
+  }
+
+  std::string folder = testing::TempDir() + "registry_test_dir_" + std::to_string(getpid());
+  std::filesystem::create_directory(folder);
+  std::string fifo = folder + "/fifo.reg";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
+  for (const std::string& path : {folder, fifo}) {
+    SCOPED_TRACE(path);
+    ScopedRegistryFile file(path);
+    QueryResult result = query(kValuesKey, "Text");
+    EXPECT_FALSE(result.opened);
+    EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Registry, DefaultFileWhenUnsetOrEmpty) {
+  ScopedRegistryFile file("");
+  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  unsetenv("PELLAMY_REGISTRY");
+  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  setenv("PELLAMY_REGISTRY", "/some/where.reg", 1);
+  EXPECT_STREQ("/some/where.reg", registryFilePath());
+}
+
+// Every prefix of every fixture, and a few thousand seeded random mutations of them,
+// parse without reading outside the bytes (run under AddressSanitizer) and without
+// making up data longer than the text could hold.
+TEST(Registry, MalformedFilesNeverOverrun) {
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(fixture(""))) {
+    seeds.push_back(readBytes(entry.path().string()));
+  }
+  ASSERT_FALSE(seeds.empty());
+  seeds.push_back(
+      utf16le(u"Windows Registry Editor Version 5.00\r\n"
+              u"[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n"
+              u"\"Text\"=\"\u00e4\U0001D11E\"\r\n\"B\"=hex:01,\\\r\n 02\r\n",
+              true));
+  const std::string kPaths[] = {normalizeRegistryPath(kValuesKey),
+                                normalizeRegistryPath(kCommunitiesKey),
+                                normalizeRegistryPath("Software\\Test\\Garbage"), std::string()};
+
+  auto check = [&](const std::string& bytes) {
+    std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (const std::string& path : kPaths) {
+      RegistryKeyContents key;
+      parseRegistryKey(span, path, &key);
+      for (const auto& [name, data] : key.values) {
+        ASSERT_LE(data.size(), 2 * bytes.size() + 4) << name;
+      }
+    }
+  };
+
+  for (const std::string& seed : seeds) {
+    for (size_t length = 0; length <= seed.size(); length++) {
+      // A copy of exactly the prefix, so that ASan sees any read past its end.
+      check(seed.substr(0, length));
+    }
+  }
+
+  std::mt19937 random(20261222);
+  auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+  const std::string kSpecial = "[]\"\\=@,:;-()\r\n\t hexdword0123456789abcdefHKEY_LOCAL_MACHINE";
+  for (int round = 0; round < 4000; round++) {
+    std::string bytes = seeds[below(seeds.size())];
+    size_t edits = 1 + below(8);
+    for (size_t e = 0; e < edits; e++) {
+      size_t at = below(bytes.size() + 1);
+      switch (below(6)) {
+        case 0:  // flip bits
+          if (at < bytes.size()) {
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8)));
+          }
+          break;
+        case 1:  // insert a character that means something to the parser
+          bytes.insert(at, 1, kSpecial[below(kSpecial.size())]);
+          break;
+        case 2:  // insert any byte
+          bytes.insert(at, 1, static_cast<char>(below(256)));
+          break;
+        case 3:  // delete a run
+          bytes.erase(at, below(16));
+          break;
+        case 4:  // duplicate a run
+          bytes.insert(at, bytes.substr(at, below(32)));
+          break;
+        default:  // truncate
+          bytes.resize(at);
+          break;
+      }
+    }
+    check(bytes);
+  }
+}
+
+}  // namespace

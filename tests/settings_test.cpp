@@ -1,0 +1,266 @@
+// Discovery of the agent's community and name, and the local computer name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/settings.h"
+#include "platform/computer_name.h"
+#include "platform/last_error.h"
+
+namespace {
+
+std::string fixture(std::string_view name) {
+  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
+}
+
+// Sets (or, for null, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) {
+      saved_ = old;
+      hadOld_ = true;
+    }
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_, saved_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool hadOld_ = false;
+};
+
+// A registry file of this process's own, removed at the end.
+class TempRegistry {
+ public:
+  TempRegistry(std::string_view tag, const std::string& text) {
+    path_ = testing::TempDir() + "settings_test_" + std::to_string(getpid()) + "_" +
+            std::string(tag) + ".reg";
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ~TempRegistry() { std::remove(path_.c_str()); }
+  TempRegistry(const TempRegistry&) = delete;
+  TempRegistry& operator=(const TempRegistry&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr char kCommunitiesSection[] =
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\snmp\\parameters\\"
+    "ValidCommunities]\n";
+
+// Value "1" as hex: data of `count` bytes 'a', without a NUL.
+std::string hexCommunity(size_t count) {
+  std::string text = std::string(kCommunitiesSection) + "\"1\"=hex:";
+  for (size_t i = 0; i < count; i++) {
+    text += i == 0 ? "61" : (i % 16 == 0 ? ",\\\n  61" : ",61");
+  }
+  return text + "\n";
+}
+
+std::string stringCommunity(const std::string& community) {
+  return std::string(kCommunitiesSection) + "\"1\"=\"" + community + "\"\n";
+}
+
+std::vector<std::string> splitLines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(output.substr(start) + "<no line end>");
+      break;
+    }
+    lines.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+enum class Outcome { kNoKey, kNoValue, kFound };
+
+struct DiscoveryCase {
+  const char* tag;
+  std::string registryText;  // written to a file of its own unless `file` is set
+  const char* file;          // a fixture, or "missing" for no file at all
+  Outcome outcome;
+  std::string community;
+};
+
+const std::string kLongName(511, 'c');
+
+const DiscoveryCase kDiscoveryCases[] = {
+    {"public", "", "communities.reg", Outcome::kFound, "public"},
+    {"no key", "", "no-communities-key.reg", Outcome::kNoKey, ""},
+    {"no file", "", "missing", Outcome::kNoKey, ""},
+    // Values "2" and up are never used in place of "1".
+    {"only 2 and 3", "", "only-second-community.reg", Outcome::kNoValue, ""},
+    // No data: an empty name, not the key path the query was built from.
+    {"empty data", "", "empty-community.reg", Outcome::kFound, ""},
+    {"empty string", stringCommunity(""), nullptr, Outcome::kFound, ""},
+    {"dword", std::string(kCommunitiesSection) + "\"1\"=dword:00636261\n", nullptr, Outcome::kFound,
+     "abc"},
+    {"NUL inside", std::string(kCommunitiesSection) + "\"1\"=hex:61,62,00,63\n", nullptr,
+     Outcome::kFound, "ab"},
+    {"511 characters", stringCommunity(kLongName), nullptr, Outcome::kFound, kLongName},
+    // 512 bytes with no NUL: cut so that the name keeps its terminator.
+    {"512 bytes no NUL", hexCommunity(512), nullptr, Outcome::kFound, std::string(511, 'a')},
+    {"513 bytes", hexCommunity(513), nullptr, Outcome::kNoValue, ""},
+    {"600 bytes", hexCommunity(600), nullptr, Outcome::kNoValue, ""},
+};
+
+struct MessageSet {
+  const char* tag;
+  const DiscoveryMessages* messages;
+  const char* noKey;
+  const char* noValue;
+  const char* community;
+  const char* agent;
+};
+
+const MessageSet kMessageSets[] = {
+    {"console", &kConsoleDiscoveryMessages, "Setup    |cannot find Valid Communities",
+     "Setup    |cannot find any Communities", "Setup    |Community name is ",
+     "Setup    |Agent  name is "},
+    {"monitor", &kMonitorDiscoveryMessages, "  SNMP - cannot find Valid Communities",
+     "  SNMP - cannot find any Communities", "  SNMP - Community name is ",
+     "  SNMP - Agent  name is "},
+};
+
+TEST(Discovery, ReportsWhatItFinds) {
+  ScopedEnv computer("PELLAMY_COMPUTERNAME", "HOST1");
+  for (const DiscoveryCase& c : kDiscoveryCases) {
+    std::string path;
+    std::unique_ptr<TempRegistry> temp;
+    if (c.file == nullptr) {
+      temp = std::make_unique<TempRegistry>(c.tag, c.registryText);
+      path = temp->path();
+    } else {
+      path = fixture(c.file);
+    }
+    ScopedEnv registry("PELLAMY_REGISTRY", path.c_str());
+    for (const MessageSet& set : kMessageSets) {
+      SCOPED_TRACE(std::string(c.tag) + " / " + set.tag);
+      AgentSettings settings;
+      std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
+
+      testing::internal::CaptureStdout();
+      discoverAgentSettings(*set.messages, settings);
+      std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+
+      std::vector<std::string> expected;
+      switch (c.outcome) {
+        case Outcome::kNoKey:
+          expected = {set.noKey};
+          break;
+        case Outcome::kNoValue:
+          expected = {set.noValue};
+          break;
+        case Outcome::kFound:
+          expected = {std::string(set.community) + (c.community.empty() ? "" : "********"),
+                      std::string(set.agent) + "HOST1"};
+          break;
+      }
+      EXPECT_EQ(expected, lines);
+      EXPECT_EQ(c.community, std::string(settings.communityName));
+      EXPECT_STREQ(c.outcome == Outcome::kFound ? "HOST1" : "", settings.agentName);
+      // The exact lines above show the name never printed; it ends inside its buffer.
+      EXPECT_NE(nullptr, std::memchr(settings.communityName, '\0', sizeof settings.communityName));
+    }
+  }
+}
+
+// The computer name is cut to the agent name's 64 bytes.
+TEST(Discovery, LongComputerNameIsCut) {
+  const std::string kName(70, 'h');
+  ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
+  ScopedEnv registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
+  AgentSettings settings;
+  testing::internal::CaptureStdout();
+  discoverAgentSettings(kConsoleDiscoveryMessages, settings);
+  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  const std::string kCut(kAgentNameSize - 1, 'h');
+  EXPECT_EQ(kCut, std::string(settings.agentName));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("Setup    |Agent  name is " + kCut, lines[1]);
+}
+
+struct NameCase {
+  const char* tag;
+  const char* env;  // PELLAMY_COMPUTERNAME, or null for the host name
+  uint32_t capacity;
+  bool ok;
+  std::string expected;
+};
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
+  const std::string kSeventy(70, 'n');
+  const NameCase kCases[] = {
+      {"fits", "HOST1", 64, true, "HOST1"},
+      {"exactly", "HOST1", 6, true, "HOST1"},
+      {"one short", "HOST1", 5, true, "HOST"},
+      {"only the NUL", "HOST1", 1, true, ""},
+      {"long", kSeventy.c_str(), 64, true, std::string(63, 'n')},
+      {"empty", "", 64, true, ""},
+      {"host name", nullptr, 64, true, hostName().substr(0, 63)},
+      {"no capacity", "HOST1", 0, false, ""},
+  };
+  for (const NameCase& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    ScopedEnv computer("PELLAMY_COMPUTERNAME", c.env);
+    constexpr size_t kGuard = 32;
+    std::vector<char> buffer(c.capacity + kGuard, '#');
+    setLastErrorCode(0);
+    bool ok = readComputerName(buffer.data(), c.capacity);
+    ASSERT_EQ(c.ok, ok);
+    size_t written = 0;
+    if (ok) {
+      EXPECT_EQ(c.expected, std::string(buffer.data()));
+      written = c.expected.size() + 1;
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    }
+    for (size_t i = written; i < buffer.size(); i++) {
+      ASSERT_EQ('#', buffer[i]) << "byte " << i << " was written";
+    }
+  }
+  setLastErrorCode(0);
+  EXPECT_FALSE(readComputerName(nullptr, 64));
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+}
+
+}  // namespace
