@@ -1,0 +1,434 @@
+// Manager sessions against fake agents on loopback: what is sent, which replies are
+// taken, time-outs and retries, and the texts of identifiers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/last_error.h"
+#include "platform/snmp_stack.h"
+#include "tests/snmp_stack_support.h"
+
+namespace {
+
+using namespace stacktest;
+
+const std::initializer_list<uint32_t> kAsked = {1, 3, 6, 1, 4, 1, 121, 2, 7, 0};
+
+// openAt opens a session to `agent` with the agent port set to `port`.
+ManagerSession openAt(const char* agent, uint16_t port, const char* community, int32_t timeoutMs,
+                      int32_t retries) {
+  ScopedEnvironment env("PELLAMY_SNMP_PORT", std::to_string(port));
+  return SnmpMgrOpen(agent, community, timeoutMs, retries);
+}
+
+TEST(SnmpMgrOpen, Failures) {
+  struct Case {
+    const char* label;
+    const char* agent;
+    const char* community;
+    const char* port;  // PELLAMY_SNMP_PORT
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"empty name", "", "public", "161", EINVAL},
+      {"no name", nullptr, "public", "161", EINVAL},
+      {"no community", "127.0.0.1", nullptr, "161", EINVAL},
+      {"port zero", "127.0.0.1", "public", "0", EINVAL},
+      {"port too large", "127.0.0.1", "public", "65536", EINVAL},
+      {"port not a number", "127.0.0.1", "public", "16x", EINVAL},
+      {"port negative", "127.0.0.1", "public", "-1", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnvironment env("PELLAMY_SNMP_PORT", c.port);
+    setLastErrorCode(0);
+    EXPECT_EQ(nullptr, SnmpMgrOpen(c.agent, c.community, 500, 3));
+    EXPECT_EQ(c.code, getLastErrorCode());
+  }
+}
+
+TEST(SnmpMgrOpen, ResolvesLoopbackNames) {
+  const char* names[] = {"localhost", "127.0.0.1", "::1"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(nullptr, SnmpMgrOpen(name, "public", 500, 3)) << getLastErrorCode();
+  }
+}
+
+// What the agent saw of two requests, and what the manager got back.
+TEST(SnmpMgrRequest, SendsVersionOneWithCommunityAndFreshIds) {
+  std::mutex mutex;
+  std::vector<int32_t> ids;
+  std::vector<std::string> communities;
+  std::vector<uint8_t> types;
+  std::vector<int32_t> versions;
+  std::vector<std::string> names;
+  FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+    {
+      std::lock_guard lock(mutex);
+      ids.push_back(r.request.requestId);
+      communities.push_back(bytesOf(r.request.community));
+      types.push_back(r.request.pduType);
+      versions.push_back(r.request.version);
+      names.push_back(textOf(r.request.bindings.list[0].name));
+    }
+    echoAnswer(r, socket, 100, "secret");
+  });
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt("127.0.0.1", agent.port(), "secret", 2000, 1);
+  ASSERT_NE(nullptr, session);
+
+  const uint8_t kTypes[] = {SNMP_PDU_GETNEXT, SNMP_PDU_SET};
+  for (uint8_t type : kTypes) {
+    Bindings request;
+    request.add(kAsked, type == SNMP_PDU_SET ? integerValue(7) : nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    ASSERT_TRUE(SnmpMgrRequest(session, type, &request.list, &status, &index))
+        << getLastErrorCode();
+    ASSERT_EQ(1u, request.list.len);
+    EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(request.list.list[0].name));
+    EXPECT_EQ(ASN_INTEGER, request.list.list[0].value.asnType);
+    EXPECT_EQ(100, request.list.list[0].value.integer);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, index);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(2u, ids.size());
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ((std::vector<std::string>{"secret", "secret"}), communities);
+  EXPECT_EQ((std::vector<uint8_t>{SNMP_PDU_GETNEXT, SNMP_PDU_SET}), types);
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), versions);
+  EXPECT_EQ(2u, names.size());
+  EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", names[0]);
+}
+
+// Each decoy reaches the manager before the true answer; only the true one counts.
+TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
+  enum class Decoy {
+    kWrongId,
+    kOtherPort,
+    kOtherAddress,
+    kOtherCommunity,
+    kVersion2c,
+    kRequestNotResponse,
+    kGarbage,
+  };
+  struct Case {
+    const char* label;
+    Decoy decoy;
+  };
+  const Case cases[] = {
+      {"wrong request-id", Decoy::kWrongId},
+      {"from another port", Decoy::kOtherPort},
+      {"from another address, same port", Decoy::kOtherAddress},
+      {"another community", Decoy::kOtherCommunity},
+      {"version 2c", Decoy::kVersion2c},
+      {"a request, not a response", Decoy::kRequestNotResponse},
+      {"garbage", Decoy::kGarbage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopbackSocket otherPort;
+    ASSERT_TRUE(otherPort.ok());
+    std::unique_ptr<LoopbackSocket> otherAddress;
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      Message decoy;
+      makeResponse(&decoy, r.request.requestId, "public");
+      decoy.add(kAsked, integerValue(666));
+      std::vector<uint8_t> bytes;
+      const LoopbackSocket* from = &socket;
+      switch (c.decoy) {
+        case Decoy::kWrongId:
+          decoy.m.requestId = r.request.requestId + 1;
+          bytes = decoy.encode();
+          break;
+        case Decoy::kOtherPort:
+          bytes = decoy.encode();
+          from = &otherPort;
+          break;
+        case Decoy::kOtherAddress:
+          bytes = decoy.encode();
+          from = otherAddress.get();
+          break;
+        case Decoy::kOtherCommunity:
+          decoy.setCommunity("publid");
+          bytes = decoy.encode();
+          break;
+        case Decoy::kVersion2c:
+          bytes = decoy.encode();
+          // 30 len 02 01 <version>: the short outer length puts the version at 4.
+          EXPECT_EQ(0x02, bytes[2]);
+          EXPECT_EQ(0x00, bytes[4]);
+          bytes[4] = 0x01;
+          break;
+        case Decoy::kRequestNotResponse:
+          decoy.m.pduType = SNMP_PDU_GETNEXT;
+          bytes = decoy.encode();
+          break;
+        case Decoy::kGarbage:
+          bytes = {0x30, 0x03, 0x02, 0x01};
+          break;
+      }
+      EXPECT_TRUE(from->sendTo(bytes, r.from));
+      echoAnswer(r, socket, 42);
+    });
+    ASSERT_TRUE(agent.ok());
+    // 127.0.0.2 with the agent's own port: only the address differs.
+    sockaddr_storage second = LoopbackSocket::loopback(AF_INET, agent.port());
+    reinterpret_cast<sockaddr_in&>(second).sin_addr.s_addr = htonl(0x7f000002);
+    otherAddress = std::make_unique<LoopbackSocket>(second);
+    ASSERT_TRUE(otherAddress->ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
+        << getLastErrorCode();
+    ASSERT_EQ(1u, request.list.len);
+    EXPECT_EQ(42, request.list.list[0].value.integer);
+    EXPECT_EQ(1, agent.requests());  // the decoy did not end the wait into a retry
+  }
+}
+
+TEST(SnmpMgrRequest, HandsOverErrorStatusAndIndexAndEveryValue) {
+  FakeAgent agent([](const Received& r, const LoopbackSocket& socket) {
+    Message reply;
+    makeResponse(&reply, r.request.requestId, "public");
+    reply.m.errorStatus = SNMP_ERRORSTATUS_NOSUCHNAME;
+    reply.m.errorIndex = 2;
+    const uint8_t address[4] = {10, 0, 0, 1};
+    reply.add({1, 3, 6, 1, 2, 1, 1, 1, 0}, stringValue(ASN_OCTETSTRING, "text"));
+    reply.add({1, 3, 6, 1, 2, 1, 1, 2, 0}, oidValue({1, 3, 6, 1, 4, 1, 121}));
+    reply.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 4242));
+    reply.add({1, 3, 6, 1, 2, 1, 4, 20, 1, 1},
+              stringValue(ASN_IPADDRESS, std::string(address, address + 4)));
+    socket.sendTo(reply.encode(), r.from);
+  });
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt("localhost", agent.port(), "public", 5000, 0);
+  ASSERT_NE(nullptr, session);
+  // The request's own values are dynamic strings and identifiers: all released by
+  // the call (ASan would report them otherwise).
+  Bindings request;
+  request.add({1, 3, 6, 1, 2, 1, 1, 1}, stringValue(ASN_OCTETSTRING, "gone"));
+  request.add({1, 3, 6, 1, 2, 1, 1, 2}, oidValue({1, 3, 6, 1}));
+  request.add({1, 3, 6, 1, 2, 1, 1, 3}, stringValue(ASN_OPAQUE, "x"));
+  request.add({1, 3, 6, 1, 2, 1, 4, 20, 1}, nullValue());
+  int32_t status = -1;
+  int32_t index = -1;
+  ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_SET, &request.list, &status, &index))
+      << getLastErrorCode();
+  EXPECT_EQ(SNMP_ERRORSTATUS_NOSUCHNAME, status);
+  EXPECT_EQ(2, index);
+  ASSERT_EQ(4u, request.list.len);
+  const RFC1157VarBind* b = request.list.list;
+  EXPECT_EQ("1.3.6.1.2.1.1.1.0", textOf(b[0].name));
+  EXPECT_EQ(ASN_OCTETSTRING, b[0].value.asnType);
+  EXPECT_EQ("text", bytesOf(b[0].value.octets));
+  EXPECT_EQ(ASN_OBJECTIDENTIFIER, b[1].value.asnType);
+  EXPECT_EQ("1.3.6.1.4.1.121", textOf(b[1].value.object));
+  EXPECT_EQ(ASN_TIMETICKS, b[2].value.asnType);
+  EXPECT_EQ(4242u, b[2].value.ticks);
+  EXPECT_EQ(ASN_IPADDRESS, b[3].value.asnType);
+  EXPECT_EQ(std::string("\x0a\x00\x00\x01", 4), bytesOf(b[3].value.address));
+}
+
+TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
+  struct Case {
+    const char* label;
+    int answered;  // bindings in the answer; the request has two
+  };
+  const Case cases[] = {{"fewer", 1}, {"none", 0}, {"more", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      for (int i = 0; i < c.answered; ++i) {
+        reply.add(kAsked, integerValue(i));
+      }
+      socket.sendTo(reply.encode(), r.from);
+    });
+    ASSERT_TRUE(agent.ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 2);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    request.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(ASN_OCTETSTRING, "kept"));
+    int32_t status = -1;
+    int32_t index = -1;
+    setLastErrorCode(0);
+    EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
+    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    // The request's bindings are left as they were, for the caller to release.
+    ASSERT_EQ(2u, request.list.len);
+    EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(request.list.list[0].name));
+    EXPECT_EQ(ASN_NULL, request.list.list[0].value.asnType);
+    EXPECT_EQ("kept", bytesOf(request.list.list[1].value.octets));
+    EXPECT_EQ(1, agent.requests());  // failed at once, no retry
+  }
+}
+
+// An agent that never answers gets the request retries + 1 times, all with one id.
+TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
+  const int32_t kRetries[] = {0, 2};
+  for (int32_t retries : kRetries) {
+    SCOPED_TRACE(retries);
+    LoopbackSocket silent;
+    ASSERT_TRUE(silent.ok());
+    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", 30, retries);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    setLastErrorCode(0);
+    EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
+    EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, getLastErrorCode());
+    EXPECT_EQ(1u, request.list.len);
+    EXPECT_EQ(-1, status);
+
+    // Every try was sent before the call returned: count what is waiting now.
+    std::set<int32_t> ids;
+    int tries = 0;
+    std::vector<uint8_t> bytes;
+    sockaddr_storage from{};
+    while (tries < 100 && silent.receive(0, &bytes, &from)) {
+      SnmpMessage sent;
+      ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &sent));
+      ids.insert(sent.requestId);
+      snmpMessageRelease(&sent);
+      ++tries;
+    }
+    EXPECT_EQ(retries + 1, tries);
+    EXPECT_EQ(1u, ids.size());
+  }
+}
+
+// A late answer to the first try still answers the request during the second.
+TEST(SnmpMgrRequest, LateAnswerToAnEarlierTryCounts) {
+  FakeAgent agent([](const Received& r, const LoopbackSocket& socket) {
+    static int seen = 0;  // only the agent's thread touches it
+    if (++seen == 2) {
+      echoAnswer(r, socket, 5);
+    }
+  });
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 200, 5);
+  ASSERT_NE(nullptr, session);
+  Bindings request;
+  request.add(kAsked, nullValue());
+  int32_t status = -1;
+  int32_t index = -1;
+  ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
+      << getLastErrorCode();
+  EXPECT_EQ(5, request.list.list[0].value.integer);
+}
+
+TEST(SnmpMgrRequest, OverIpv6) {
+  if (!ipv6Loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  FakeAgent agent([](const Received& r, const LoopbackSocket& socket) { echoAnswer(r, socket, 6); },
+                  AF_INET6);
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt("::1", agent.port(), "public", 5000, 0);
+  ASSERT_NE(nullptr, session);
+  Bindings request;
+  request.add(kAsked, nullValue());
+  int32_t status = -1;
+  int32_t index = -1;
+  ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
+      << getLastErrorCode();
+  EXPECT_EQ(6, request.list.list[0].value.integer);
+}
+
+TEST(SnmpMgrRequest, RefusesWhatItCannotSend) {
+  LoopbackSocket silent;
+  ASSERT_TRUE(silent.ok());
+  ManagerSession session = openAt("127.0.0.1", silent.port(), "public", 10, 0);
+  ASSERT_NE(nullptr, session);
+  struct Case {
+    const char* label;
+    bool nullSession;
+    uint8_t type;
+    bool badName;  // an identifier the encoder refuses
+  };
+  const Case cases[] = {
+      {"no session", true, SNMP_PDU_GETNEXT, false},
+      {"GetResponse is not a request", false, SNMP_PDU_RESPONSE, false},
+      {"Trap is not a request", false, SNMP_PDU_TRAP, false},
+      {"a name of one sub-identifier", false, SNMP_PDU_GETNEXT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bindings request;
+    if (c.badName) {
+      request.add({1}, nullValue());
+    } else {
+      request.add(kAsked, nullValue());
+    }
+    int32_t status = -1;
+    int32_t index = -1;
+    setLastErrorCode(0);
+    EXPECT_FALSE(
+        SnmpMgrRequest(c.nullSession ? nullptr : session, c.type, &request.list, &status, &index));
+    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(1u, request.list.len);
+    std::vector<uint8_t> bytes;
+    sockaddr_storage from{};
+    EXPECT_FALSE(silent.receive(0, &bytes, &from)) << "nothing is sent";
+  }
+}
+
+TEST(SnmpMgrOidToStr, Texts) {
+  struct Case {
+    std::vector<uint32_t> ids;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, "1.3.6.1.4.1.121.2.7.0"},
+      {{0}, "0"},
+      {{4294967295u, 0, 10}, "4294967295.0.10"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AsnObjectIdentifier id{static_cast<uint32_t>(c.ids.size()),
+                           const_cast<uint32_t*>(c.ids.empty() ? nullptr : c.ids.data())};
+    char* text = nullptr;
+    ASSERT_TRUE(SnmpMgrOidToStr(&id, &text));
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ(c.text, text);
+    sharedFree(text);
+  }
+}
+
+TEST(SnmpMgrOidToStr, LongestIdentifierFitsItsBuffer) {
+  std::vector<uint32_t> ids(128, 4294967295u);
+  AsnObjectIdentifier id{static_cast<uint32_t>(ids.size()), ids.data()};
+  char* text = nullptr;
+  ASSERT_TRUE(SnmpMgrOidToStr(&id, &text));
+  EXPECT_EQ(128u * 11 - 1, std::strlen(text));
+  sharedFree(text);
+}
+
+TEST(SnmpMgrOidToStr, RefusesAMissingIdentifier) {
+  char* text = reinterpret_cast<char*>(1);
+  setLastErrorCode(0);
+  EXPECT_FALSE(SnmpMgrOidToStr(nullptr, &text));
+  EXPECT_EQ(nullptr, text);
+  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  AsnObjectIdentifier broken{3, nullptr};
+  text = reinterpret_cast<char*>(1);
+  EXPECT_FALSE(SnmpMgrOidToStr(&broken, &text));
+  EXPECT_EQ(nullptr, text);
+}
+
+}  // namespace

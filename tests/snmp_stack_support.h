@@ -1,0 +1,401 @@
+// Pieces the SNMP stack's tests share: loopback UDP sockets, records built from lists
+// of numbers, messages encoded with the codec, and a fake agent on its own thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/common/snmp.h"
+#include "platform/shared_allocator.h"
+#include "platform/snmp_codec.h"
+#include "platform/snmp_manager.h"
+
+namespace stacktest {
+
+// A UDP socket bound to a loopback address and a port the system picked.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int family = AF_INET) : LoopbackSocket(loopback(family, 0)) {}
+
+  // A socket bound to `address` (a loopback address; port 0 lets the system pick).
+  explicit LoopbackSocket(const sockaddr_storage& address) : family_(address.ss_family) {
+    fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      return;
+    }
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length()) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  socklen_t length() const {
+    return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  }
+
+  uint16_t port() const {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size);
+    return ntohs(family_ == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  }
+
+  // loopback gives 127.0.0.1 or ::1 with `port`.
+  static sockaddr_storage loopback(int family, uint16_t port) {
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = htons(port);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      v6.sin6_port = htons(port);
+    }
+    return address;
+  }
+
+  bool sendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to) const {
+    socklen_t toLength = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  toLength) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // receive waits up to `waitMs` for one datagram; false when none came.
+  bool receive(int waitMs, std::vector<uint8_t>* bytes, sockaddr_storage* from) const {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) != 1) {
+      return false;
+    }
+    bytes->resize(65536);
+    socklen_t fromLength = sizeof *from;
+    ssize_t got = recvfrom(fd_, bytes->data(), bytes->size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(from), &fromLength);
+    if (got < 0) {
+      return false;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return true;
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+};
+
+// ipv6Loopback says whether ::1 can be bound here.
+inline bool ipv6Loopback() {
+  return LoopbackSocket(AF_INET6).ok();
+}
+
+// oid allocates an identifier holding `ids`.
+inline AsnObjectIdentifier oid(std::initializer_list<uint32_t> ids) {
+  AsnObjectIdentifier out{};
+  out.idLength = static_cast<uint32_t>(ids.size());
+  out.ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * ids.size()));
+  std::copy(ids.begin(), ids.end(), out.ids);
+  return out;
+}
+
+inline std::vector<uint32_t> idsOf(const AsnObjectIdentifier& id) {
+  return std::vector<uint32_t>(id.ids, id.ids + id.idLength);
+}
+
+inline std::string textOf(const AsnObjectIdentifier& id) {
+  char* text = nullptr;
+  if (!SnmpMgrOidToStr(&id, &text)) {
+    return "<no text>";
+  }
+  std::string out = text;
+  sharedFree(text);
+  return out;
+}
+
+inline std::string bytesOf(const AsnOctetString& octets) {
+  return std::string(reinterpret_cast<const char*>(octets.stream), octets.length);
+}
+
+// Values, each with its buffers from the shared allocator.
+inline AsnAny integerValue(int32_t number) {
+  AsnAny value{};
+  value.asnType = ASN_INTEGER;
+  value.integer = number;
+  return value;
+}
+inline AsnAny nullValue() {
+  AsnAny value{};
+  value.asnType = ASN_NULL;
+  return value;
+}
+inline AsnAny stringValue(uint8_t tag, const std::string& bytes) {
+  AsnAny value{};
+  value.asnType = tag;
+  value.octets.stream = static_cast<uint8_t*>(sharedAlloc(bytes.size()));
+  std::memcpy(value.octets.stream, bytes.data(), bytes.size());
+  value.octets.length = static_cast<uint32_t>(bytes.size());
+  value.octets.dynamic = 1;
+  return value;
+}
+inline AsnAny oidValue(std::initializer_list<uint32_t> ids) {
+  AsnAny value{};
+  value.asnType = ASN_OBJECTIDENTIFIER;
+  value.object = oid(ids);
+  return value;
+}
+inline AsnAny unsignedValue(uint8_t tag, uint32_t number) {
+  AsnAny value{};
+  value.asnType = tag;
+  value.ticks = number;
+  return value;
+}
+
+// A list of bindings, released with the list.
+class Bindings {
+ public:
+  Bindings() = default;
+  ~Bindings() { varBindListRelease(list); }
+  Bindings(const Bindings&) = delete;
+  Bindings& operator=(const Bindings&) = delete;
+
+  Bindings& add(std::initializer_list<uint32_t> name, AsnAny value) {
+    return addOwned(oid(name), value);
+  }
+  Bindings& add(const AsnObjectIdentifier& name, AsnAny value) {
+    AsnObjectIdentifier copy{};
+    oidCopy(copy, name);
+    return addOwned(copy, value);
+  }
+  // addOwned appends a binding that takes over `name` and `value`.
+  Bindings& addOwned(AsnObjectIdentifier name, AsnAny value) {
+    auto* grown =
+        static_cast<RFC1157VarBind*>(sharedAlloc(sizeof(RFC1157VarBind) * (list.len + 1)));
+    if (list.len != 0) {
+      std::memcpy(grown, list.list, sizeof(RFC1157VarBind) * list.len);
+    }
+    sharedFree(list.list);
+    grown[list.len].name = name;
+    grown[list.len].value = value;
+    list.list = grown;
+    ++list.len;
+    return *this;
+  }
+
+  RFC1157VarBindList list{};
+};
+
+// A message under construction; its buffers go with it.
+struct Message {
+  Message() { std::memset(&m, 0, sizeof m); }
+  ~Message() {
+    sharedFree(m.community.stream);
+    sharedFree(m.enterprise.ids);
+    varBindListRelease(m.bindings);
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  void setCommunity(const std::string& community) {
+    sharedFree(m.community.stream);
+    m.community = stringValue(ASN_OCTETSTRING, community).octets;
+  }
+  template <typename Name>
+  void add(const Name& name, AsnAny value) {
+    bindings.list = m.bindings;
+    bindings.add(name, value);
+    m.bindings = bindings.list;
+    bindings.list = {};
+  }
+  void add(std::initializer_list<uint32_t> name, AsnAny value) {
+    add<std::initializer_list<uint32_t>>(name, value);
+  }
+  std::vector<uint8_t> encode() const {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(snmpMessageEncode(m, &out));
+    return out;
+  }
+
+  SnmpMessage m;
+  Bindings bindings;  // only a helper for add
+};
+
+// A GetResponse of version 1.
+inline void makeResponse(Message* out, int32_t requestId, const std::string& community) {
+  out->m.version = SNMP_VERSION_1;
+  out->m.pduType = SNMP_PDU_RESPONSE;
+  out->m.requestId = requestId;
+  out->setCommunity(community);
+}
+
+// An SNMPv1 Trap.
+inline void makeV1Trap(Message* out, std::initializer_list<uint32_t> enterprise,
+                       const uint8_t (&address)[4], int32_t generic, int32_t specific,
+                       uint32_t timeStamp) {
+  out->m.version = SNMP_VERSION_1;
+  out->m.pduType = SNMP_PDU_TRAP;
+  out->setCommunity("public");
+  out->m.enterprise = oid(enterprise);
+  std::memcpy(out->m.agentAddress, address, 4);
+  out->m.genericTrap = generic;
+  out->m.specificTrap = specific;
+  out->m.timeStamp = timeStamp;
+}
+
+// A request as a fake agent received it.
+struct Received {
+  SnmpMessage request;
+  sockaddr_storage from;
+};
+
+// A fake agent on a loopback port: a thread that decodes each request it receives and
+// hands it, with a socket to answer from, to `answer`. It stops when destroyed.
+class FakeAgent {
+ public:
+  using Answer = std::function<void(const Received& received, const LoopbackSocket& socket)>;
+
+  explicit FakeAgent(Answer answer, int family = AF_INET)
+      : socket_(family), answer_(std::move(answer)) {
+    if (socket_.ok()) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~FakeAgent() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  bool ok() const { return socket_.ok(); }
+  uint16_t port() const { return socket_.port(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void run() {
+    // Bounded by the test's life: at most ten minutes of 50 ms polls.
+    for (int round = 0; round < 12000 && !stop_.load(); ++round) {
+      std::vector<uint8_t> bytes;
+      Received received{};
+      if (!socket_.receive(50, &bytes, &received.from)) {
+        continue;
+      }
+      if (!snmpMessageDecode(bytes.data(), bytes.size(), &received.request)) {
+        continue;
+      }
+      requests_.fetch_add(1);
+      answer_(received, socket_);
+      snmpMessageRelease(&received.request);
+    }
+  }
+
+  LoopbackSocket socket_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// echoAnswer answers every request with its own bindings, each value replaced by an
+// INTEGER of the binding's position plus `base`.
+inline void echoAnswer(const Received& received, const LoopbackSocket& socket, int32_t base,
+                       const char* community = "public") {
+  Message reply;
+  makeResponse(&reply, received.request.requestId, community);
+  for (uint32_t i = 0; i < received.request.bindings.len; ++i) {
+    reply.add(received.request.bindings.list[i].name, integerValue(base + static_cast<int32_t>(i)));
+  }
+  socket.sendTo(reply.encode(), received.from);
+}
+
+// ScopedEnvironment sets an environment variable for the scope's length.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) {
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A trap taken with SnmpMgrGetTrap, released with the record.
+struct TakenTrap {
+  TakenTrap() {
+    std::memset(&enterprise, 0, sizeof enterprise);
+    std::memset(&address, 0, sizeof address);
+    std::memset(&variables, 0, sizeof variables);
+  }
+  ~TakenTrap() { release(); }
+  TakenTrap(const TakenTrap&) = delete;
+  TakenTrap& operator=(const TakenTrap&) = delete;
+
+  bool take() {
+    release();
+    return SnmpMgrGetTrap(&enterprise, &address, &generic, &specific, &timeStamp, &variables);
+  }
+  void release() {
+    oidRelease(enterprise);
+    if (address.dynamic != 0) {
+      sharedFree(address.stream);
+    }
+    std::memset(&address, 0, sizeof address);
+    varBindListRelease(variables);
+  }
+  std::string addressText() const {
+    if (address.length != 4 || address.stream == nullptr) {
+      return "<no address>";
+    }
+    return std::to_string(address.stream[0]) + "." + std::to_string(address.stream[1]) + "." +
+           std::to_string(address.stream[2]) + "." + std::to_string(address.stream[3]);
+  }
+
+  AsnObjectIdentifier enterprise;
+  AsnOctetString address;
+  int32_t generic = -1;
+  int32_t specific = -1;
+  uint32_t timeStamp = 0;
+  RFC1157VarBindList variables;
+};
+
+}  // namespace stacktest
