@@ -1,0 +1,360 @@
+"""End-to-end tests of agentcheck, the test console: the whole script against the
+product agent simulator, the operator's prompts, and the answers of a scripted fake
+agent that a real agent will not give.
+
+Each run of the console lasts some ten seconds (its fixed sleeps), so independent runs
+go in parallel threads, each with its own agent, ports and registry file. The lines of
+the console's two threads may interleave in any order between themselves; each thread's
+own lines are checked in order, and the points where the script fixes the order of the
+two (the trap after the set, the watcher's end before the second prompt) are checked
+between them.
+
+Environment: AGENTCHECK, the built program. AGENTCHECK_E2E_ONLY, when set, is a
+unittest -k pattern that selects the tests to run (so CTest can run groups apart).
+"""
+
+import concurrent.futures
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import fake_agent as fa  # noqa: E402
+import support  # noqa: E402
+
+PROMPT = ">>>>>>>>>|enter g to continue     "
+QUIT = "TrapWatch|Quit event received - stopping trap thread"
+LISTENING = "TrapWatch|listening for traps..."
+SET_OK = "Set SNMP |set values and requested RED ALERT trap......"
+WALK_BEGIN = "Walk     |beginning walk through database"
+WALK_END = "Walk     |End of MIB subtree reached."
+NOT_ADVANCING = "Walk     |ERROR - agent answer did not advance past the name asked for"
+
+# A whole run: start-up, two walks, the sleeps (about 9 s) and, against a silent
+# agent, the time-outs of three requests. Generous, not a speed requirement.
+RUN_TIMEOUT = 120.0
+
+COMMUNITY = "fake-community-7"
+
+HEAD = [
+    "Config   |TIRL not configured to send traps",
+    "Setup    |Community name is ********",
+    "Setup    |Agent  name is localhost",
+    "Init     |Connected to the agent OK",
+    "main     |requesting MIB at current state",
+]
+
+
+def transcript(output):
+    """The output as lines, each prompt (which has no line end) on a line of its own."""
+    return output.replace(PROMPT, PROMPT + "\n").splitlines()
+
+
+def main_script(walk1, set_lines, walk2):
+    """The main thread's lines: the walks' lines between their opening line and the
+    empty line that ends them, the lines of the set after the first prompt."""
+    return (HEAD + [WALK_BEGIN] + walk1 + ["", PROMPT] + set_lines
+            + ["main     |reexamining MIB after SET", WALK_BEGIN] + walk2 + ["", PROMPT])
+
+
+class Run:
+    """The outcome of one console run: its output, exit status and the agent's log."""
+
+    def __init__(self, output, status, agent=None, stderr=""):
+        self.output = output
+        self.status = status
+        self.agent = agent
+        self.stderr = stderr
+        self.lines = transcript(output)
+        self.watcher = [line for line in self.lines if line.startswith("TrapWatch|")]
+        self.main = [line for line in self.lines if not line.startswith("TrapWatch|")]
+
+
+def run_console(tmp, agent_port, trap_port, *, community=COMMUNITY, stdin_text=None,
+                extra_keys=None):
+    """Runs the console to its end against the agent at `agent_port`. With `stdin_text`
+    standard input is a pipe that gets the text and stays open; otherwise it is at end
+    of file from the start."""
+    registry = support.write_registry(tmp.path("registry.reg"), community=community,
+                                      extra_keys=extra_keys)
+    env = support.program_env(registry, trap_port=trap_port, snmp_port=agent_port)
+    with support.Process([support.program_path("AGENTCHECK")], env=env,
+                         stdin=stdin_text is not None) as proc:
+        if stdin_text is not None:
+            proc.write(stdin_text)
+        output = proc.rest(RUN_TIMEOUT)
+        status = proc.wait(support.EXIT_TIMEOUT)
+        return output, status, proc.stderr()
+
+
+def run_in_parallel(jobs):
+    """Runs the callables of `jobs` ({name: callable}) at once; {name: result}. An
+    exception of a job is raised here, in the test's thread."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        futures = {name: pool.submit(job) for name, job in jobs.items()}
+        return {name: future.result() for name, future in futures.items()}
+
+
+class ConsoleChecks:
+    """Checks shared by the test classes (a mixin of unittest.TestCase)."""
+
+    def check_run(self, run, main, traps=()):
+        """The exit status, the main thread's lines exactly, the watcher's lines, and
+        the order points between the two threads."""
+        self.assertEqual(1, run.status, run.stderr)
+        self.assertNotIn(COMMUNITY, run.output)
+        self.assertEqual(main, run.main, "\n" + run.output)
+        self.assertEqual([LISTENING, *traps, QUIT], run.watcher, "\n" + run.output)
+
+        lines = run.lines
+        first_prompt = lines.index(PROMPT)
+        second_prompt = len(lines) - 1 - lines[::-1].index(PROMPT)
+        self.assertLess(first_prompt, second_prompt)
+        self.assertLess(lines.index("Init     |Connected to the agent OK"),
+                        lines.index(LISTENING))
+        # The set comes after the first prompt, so do its traps.
+        for trap in traps:
+            self.assertLess(first_prompt, lines.index(trap), "\n" + run.output)
+        # The stop event is set after the second walk's last line and the watcher's
+        # last word comes before the second prompt.
+        quit_at = lines.index(QUIT)
+        last_walk_line = max(i for i, line in enumerate(lines[:second_prompt])
+                             if line.startswith("Walk     |"))
+        self.assertLess(last_walk_line, quit_at, "\n" + run.output)
+        self.assertLess(quit_at, second_prompt, "\n" + run.output)
+
+
+# -- the scripted fake agent -----------------------------------------------------------
+
+P = "1.3.6.1.4.1.121"
+
+# One of every SNMPv1 type, and names whose short forms differ in length.
+TYPED_VARIABLES = {
+    P + ".1.1.0": fa.integer(-7),
+    P + ".1.2.0": fa.octets(b"ok\tA\xff"),
+    P + ".1.3.0": fa.null(),
+    P + ".1.4.0": fa.object_identifier(P + ".9"),
+    P + ".1.5.0": fa.ip_address("10.0.0.1"),
+    P + ".1.6.0": fa.unsigned(fa.COUNTER, 4294967295),
+    P + ".1.7.0": fa.unsigned(fa.GAUGE, 7),
+    P + ".1.8.0": fa.unsigned(fa.TIME_TICKS, 12345),
+    P + ".1.9.0": fa.opaque(b"\x00\xff"),
+    P + ".1.2345": fa.integer(1),
+}
+TYPED_LINES = [
+    "Walk     |.1.0=INTEGER - -7",
+    "Walk     |.2.0=OCTET STRING - ok<0x9>A<0xff>",
+    "Walk     |.3.0=NULL - NULL",
+    "Walk     |.4.0=OBJECT IDENTIFIER - .1.3.6.1.4.1.121.9",
+    "Walk     |.5.0=IpAddress - 10.0.0.1 ",
+    "Walk     |.6.0=Counter - 4294967295",
+    "Walk     |.7.0=Guage - 7",
+    "Walk     |.8.0=TimeTicks - 12345",
+    "Walk     |.9.0=Opaque - 0x0 0xff ",
+    "Walk     |.2345=INTEGER - 1",
+]
+SET_LINES = [
+    "Walk     |.7.0=INTEGER - 1111",
+    "Walk     |.8.0=OCTET STRING - TEST SOURCE",
+    "Walk     |.9.0=OCTET STRING - This is a simulation of a red alert trap",
+    "Walk     |.10.0=INTEGER - 2",
+]
+
+SIMPLE_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok"),
+                    "1.3.6.1.4.2.1": fa.integer(9)}
+SIMPLE_LINES = ["Walk     |.1.0=INTEGER - 5", "Walk     |.2.0=OCTET STRING - ok"]
+
+PREFIX = fa.oid(P)
+
+
+def gen_err_inside(agent, request):
+    """The first variable, then genErr for the name asked for, inside the subtree."""
+    if request.pdu_type == fa.GET_NEXT and request.names() != [PREFIX]:
+        return fa.Response(request.bindings, fa.GEN_ERR, 1)
+    return fa.answer_normally(agent, request)
+
+
+def gen_err_outside(agent, request):
+    """The first variable, then genErr with a name past the subtree."""
+    if request.pdu_type == fa.GET_NEXT and request.names() != [PREFIX]:
+        return fa.Response([(fa.oid("1.3.6.1.4.1.122.1"), fa.null())], fa.GEN_ERR, 1)
+    return fa.answer_normally(agent, request)
+
+
+def same_name(agent, request):
+    """GetNext answered with the very name asked for."""
+    if request.pdu_type == fa.GET_NEXT:
+        return fa.Response([(request.names()[0], fa.integer(1))])
+    return fa.answer_normally(agent, request)
+
+
+def earlier_name(agent, request):
+    """The second variable first, then the first one: a step backwards."""
+    if request.pdu_type == fa.GET_NEXT:
+        if request.names() == [PREFIX]:
+            return fa.Response([agent.next_variable(fa.oid(P + ".1.1.0"))])
+        return fa.Response([agent.next_variable(PREFIX)])
+    return fa.answer_normally(agent, request)
+
+
+def reject_set(agent, request):
+    """Walks normally; refuses every set with badValue on the fourth binding."""
+    if request.pdu_type == fa.SET:
+        return fa.Response(request.bindings, fa.BAD_VALUE, 4)
+    return fa.answer_normally(agent, request)
+
+
+def silent(agent, request):
+    return None
+
+
+PRODUCT_TRAP = fa.encode_trap(COMMUNITY.encode(), P, "127.0.0.1", 6, 1,
+                              [(fa.oid(P + ".2.9.0"), fa.octets("red alert"))])
+FOREIGN_TRAP = fa.encode_trap(COMMUNITY.encode(), "1.3.6.1.4.1.311.1", "127.0.0.1", 0, 0)
+PRODUCT_TRAP_LINE = "TrapWatch|trap generic=6 specific=1 from (127.0.0.1)  <<< PELLAMY TRAP"
+FOREIGN_TRAP_LINE = "TrapWatch|trap generic=0 specific=0 from (127.0.0.1)  (foreign trap)"
+
+
+class Scenario:
+    def __init__(self, name, variables, script, walk1, set_lines, walk2, traps=(),
+                 stdin_text=None):
+        self.name = name
+        self.variables = variables
+        self.script = script
+        self.walk1 = walk1
+        self.set_lines = set_lines
+        self.walk2 = walk2
+        self.traps = list(traps)
+        self.stdin_text = stdin_text
+
+
+SCENARIOS = [
+    # Every type rendered; the set's values seen by the second walk; both traps shown,
+    # the product's marked. The walk ends at noSuchName. Two words on one line end both
+    # prompts (standard input stays open).
+    Scenario("every type, set and traps", TYPED_VARIABLES, fa.answer_normally,
+             TYPED_LINES + [WALK_END], ["", SET_OK],
+             TYPED_LINES + SET_LINES + [WALK_END],
+             traps=[PRODUCT_TRAP_LINE, FOREIGN_TRAP_LINE], stdin_text="g g\n"),
+    Scenario("genErr inside the subtree", SIMPLE_VARIABLES, gen_err_inside,
+             SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "],
+             ["", SET_OK],
+             SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "]),
+    # Outside the subtree the end is reported, whatever the error status says.
+    Scenario("genErr past the subtree", SIMPLE_VARIABLES, gen_err_outside,
+             SIMPLE_LINES[:1] + [WALK_END], ["", SET_OK], SIMPLE_LINES[:1] + [WALK_END]),
+    Scenario("answer with the name asked for", SIMPLE_VARIABLES, same_name,
+             [NOT_ADVANCING], ["", SET_OK], [NOT_ADVANCING]),
+    Scenario("answer before the name asked for", SIMPLE_VARIABLES, earlier_name,
+             SIMPLE_LINES[1:] + [NOT_ADVANCING], ["", SET_OK],
+             SIMPLE_LINES[1:] + [NOT_ADVANCING]),
+    # A refused set is no success; the walk after it shows nothing written.
+    Scenario("rejected set", SIMPLE_VARIABLES, reject_set, SIMPLE_LINES + [WALK_END],
+             ["Set SNMP |Error indic: errorStatus=3, errorIndex=4 "],
+             SIMPLE_LINES + [WALK_END]),
+    # Every request times out (code 40); the script goes on to its end.
+    Scenario("agent never answers", SIMPLE_VARIABLES, silent,
+             ["Walk     |error on SnmpMgrRequest 40"],
+             ["Set SNMP |set request rejected status 40"],
+             ["Walk     |error on SnmpMgrRequest 40"]),
+]
+
+
+def run_scenario(scenario):
+    trap_port = support.free_udp_port()
+    with support.TempDir() as tmp, fa.FakeAgent(
+            scenario.variables, script=scenario.script, trap_port=trap_port,
+            traps=[PRODUCT_TRAP, FOREIGN_TRAP] if scenario.traps else (),
+            community=COMMUNITY.encode()) as agent:
+        output, status, stderr = run_console(tmp, agent.port, trap_port,
+                                             stdin_text=scenario.stdin_text)
+        return Run(output, status, agent, stderr)
+
+
+class FakeAgentTest(ConsoleChecks, unittest.TestCase):
+    def test_scenarios(self):
+        runs = run_in_parallel({s.name: (lambda s=s: run_scenario(s)) for s in SCENARIOS})
+        for scenario in SCENARIOS:
+            with self.subTest(scenario.name):
+                run = runs[scenario.name]
+                self.check_run(run, main_script(scenario.walk1, scenario.set_lines,
+                                                scenario.walk2), scenario.traps)
+                # One SetRequest (sent again only when unanswered), with the four
+                # variables in their order.
+                sets = run.agent.requests_of(fa.SET)
+                self.assertEqual(1 if scenario.script is not silent else 4, len(sets))
+                for request in sets:
+                    self.assertEqual([fa.oid(P + f".2.{n}.0") for n in (7, 8, 9, 10)],
+                                     request.names())
+                    self.assertEqual([fa.integer(1111), fa.octets("TEST SOURCE"),
+                                      fa.octets("This is a simulation of a red alert trap"),
+                                      fa.integer(2)],
+                                     [value for _, value in request.bindings])
+
+
+# -- the prompts -------------------------------------------------------------------------
+
+class PromptTest(unittest.TestCase):
+    def test_empty_line_does_not_end_a_prompt(self):
+        trap_port = support.free_udp_port()
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+            env = support.program_env(registry, trap_port=trap_port, snmp_port=agent.port)
+            with support.Process([support.program_path("AGENTCHECK")], env=env,
+                                 stdin=True) as proc:
+                proc.expect_text(PROMPT, timeout=60)
+                proc.write("\n  \n\t\n")
+                # Blank lines are no word: no set comes while the console waits. (A
+                # bounded wait for something that must not happen.)
+                self.assertIsNone(agent.wait_for_request(fa.SET, timeout=3.0))
+                self.assertTrue(proc.running())
+                self.assertNotIn("Set SNMP", proc.pending())
+                proc.write("g\n")
+                self.assertIsNotNone(agent.wait_for_request(fa.SET, timeout=30.0))
+                proc.expect_text(PROMPT, timeout=60)
+                # The second prompt waits too, until the input ends.
+                self.assertTrue(proc.running())
+                proc.close_stdin()
+                self.assertEqual(1, proc.wait(60))
+
+    def test_end_of_input_passes_both_prompts(self):
+        trap_port = support.free_udp_port()
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            output, status, stderr = run_console(tmp, agent.port, trap_port)
+            self.assertEqual(1, status, stderr)
+            self.assertEqual(2, output.count(PROMPT))
+            self.assertTrue(output.endswith(PROMPT))
+            self.assertEqual(1, len(agent.requests_of(fa.SET)))
+
+
+# -- start-up failures -------------------------------------------------------------------
+
+class StartupTest(unittest.TestCase):
+    def test_without_any_keys_it_tries_with_empty_names(self):
+        with support.TempDir() as tmp:
+            registry = support.write_registry(tmp.path("registry.reg"), communities_key=False)
+            env = support.program_env(registry, trap_port=support.free_udp_port(),
+                                      snmp_port=support.free_udp_port())
+            with support.Process([support.program_path("AGENTCHECK")], env=env) as proc:
+                output = proc.rest(RUN_TIMEOUT)
+                status = proc.wait(support.EXIT_TIMEOUT)
+        self.assertEqual(1, status)
+        self.assertEqual(
+            "Config   |TIRL not configured to send traps\n"
+            "Setup    |cannot find Valid Communities\n"
+            "Init     |ERROR - cannot connect to SNMP Manager !!\n\n", output)
+
+
+def main():
+    argv = [sys.argv[0]]
+    selection = os.environ.get("AGENTCHECK_E2E_ONLY")
+    if selection:
+        argv += ["-k", selection]
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
