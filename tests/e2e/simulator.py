@@ -1,0 +1,271 @@
+"""The product agent simulator for the end-to-end tests: net-snmp's snmpd on a loopback
+port serving the product subtree through pellamy_agent_handler, started and stopped by
+scripts/simulator; a trap listener with a decoder of SNMPv1 traps; and the environment
+that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
+
+    with TrapListener() as traps, start_simulator(workdir, free_udp_port(), traps.port) as sim:
+        run_snmp(sim.workdir, "snmpwalk", "-v1", "-c", sim.community, "-On", sim.address, PREFIX)
+        trap = traps.receive()
+
+The handler is found through PELLAMY_AGENT_HANDLER (set by CTest), else by the script.
+Standard library only; every wait has a time limit.
+"""
+
+import atexit
+import collections
+import os
+import socket
+import subprocess
+import time
+
+from support import LOOPBACK, free_udp_port  # noqa: F401 (free_udp_port is for callers)
+
+SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "simulator")
+
+PREFIX = "1.3.6.1.4.1.121"
+TRAP_ENTERPRISE = PREFIX + ".2"
+
+# The writable variables of the alert request, in the order of the request.
+ALERT_CODE = PREFIX + ".2.7.0"
+ALERT_SOURCE = PREFIX + ".2.8.0"
+ALERT_TEXT = PREFIX + ".2.9.0"
+ALERT_LEVEL = PREFIX + ".2.10.0"
+
+START_TIMEOUT = 60.0
+TOOL_TIMEOUT = 60.0
+TRAP_TIMEOUT = 10.0
+
+
+def snmp_env(workdir):
+    """The environment for net-snmp's tools run by a test: no MIB files, no
+    configuration from /etc/snmp, persistent files under `workdir`."""
+    env = dict(os.environ)
+    persist = os.path.join(workdir, "persist")
+    os.makedirs(persist, exist_ok=True)
+    env["SNMP_PERSISTENT_DIR"] = persist
+    env["SNMPCONFPATH"] = workdir
+    env["MIBS"] = ""
+    return env
+
+
+def run_snmp(workdir, tool, *args, timeout=TOOL_TIMEOUT):
+    """Runs one of net-snmp's tools (snmpwalk, snmpset, snmpget, ...) with `-m ''` and
+    the environment of snmp_env; returns the CompletedProcess (text)."""
+    return subprocess.run([tool, "-m", "", *args], env=snmp_env(workdir), capture_output=True,
+                          text=True, timeout=timeout, check=False)
+
+
+class Simulator:
+    """A running simulator started by start_simulator. stop() ends it (and is safe to
+    call again); leaving the `with` block stops it too."""
+
+    def __init__(self, workdir, agent_port, trap_port, community, extra):
+        self.workdir = workdir
+        self.agent_port = agent_port
+        self.trap_port = trap_port
+        self.community = community
+        self.extra = extra
+        self.address = f"{LOOPBACK}:{agent_port}"
+        with open(os.path.join(workdir, "snmpd.pid"), encoding="ascii") as f:
+            self.pid = int(f.read().strip())
+        self._stopped = False
+        atexit.register(self.stop)
+
+    def stop(self):
+        if self._stopped:
+            return
+        self._stopped = True
+        atexit.unregister(self.stop)
+        result = subprocess.run([SCRIPT, "stop", "--dir", self.workdir], capture_output=True,
+                                text=True, timeout=START_TIMEOUT, check=False)
+        if result.returncode != 0:
+            raise RuntimeError(f"scripts/simulator stop failed: {result.stderr}")
+
+    def log(self):
+        """What snmpd and the handler have written to their log so far."""
+        try:
+            with open(os.path.join(self.workdir, "snmpd.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def start_simulator(workdir, agent_port, trap_port, community="public", extra=0, handler=None):
+    """Starts the simulator with its files in `workdir` (created if missing), the agent on
+    127.0.0.1:agent_port and the red-alert trap going to 127.0.0.1:trap_port. Returns the
+    Simulator once the agent answers; raises RuntimeError with the script's message when
+    it does not start (the script then leaves nothing running)."""
+    os.makedirs(workdir, exist_ok=True)
+    argv = [SCRIPT, "start", "--dir", workdir, "--agent-port", str(agent_port),
+            "--trap-port", str(trap_port), "--community", community, "--extra", str(extra)]
+    if handler:
+        argv += ["--handler", handler]
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=START_TIMEOUT,
+                            check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"scripts/simulator start failed: {result.stderr}")
+    return Simulator(workdir, agent_port, trap_port, community, extra)
+
+
+# -- traps ---------------------------------------------------------------------------
+
+V1Trap = collections.namedtuple(
+    "V1Trap", "community enterprise agent generic specific timestamp bindings")
+"""One decoded SNMPv1 trap. enterprise: dotted text; agent: dotted IPv4 text; bindings:
+a list of (dotted name, BER tag, value) with value an int for INTEGER and the unsigned
+types, bytes for OCTET STRING, IpAddress and Opaque, dotted text for an OBJECT
+IDENTIFIER, None for NULL."""
+
+
+def _tlv(data, pos, end):
+    """The (tag, start, end) of the element at data[pos:end]; ValueError when it does not
+    fit or uses a length form SNMP does not allow."""
+    if end - pos < 2:
+        raise ValueError("truncated element header")
+    tag, length = data[pos], data[pos + 1]
+    pos += 2
+    if length & 0x80:
+        count = length & 0x7F
+        if count == 0 or count > 4 or end - pos < count:
+            raise ValueError("bad length form")
+        length = int.from_bytes(data[pos:pos + count], "big")
+        pos += count
+    if end - pos < length:
+        raise ValueError("element runs past its container")
+    return tag, pos, pos + length
+
+
+def _expect(data, pos, end, tag):
+    got, start, stop = _tlv(data, pos, end)
+    if got != tag:
+        raise ValueError(f"expected tag 0x{tag:02x} at {pos}, found 0x{got:02x}")
+    return start, stop
+
+
+def _integer(data, start, stop, signed=True):
+    if stop == start:
+        raise ValueError("empty integer")
+    return int.from_bytes(data[start:stop], "big", signed=signed)
+
+
+def _oid(data, start, stop):
+    if stop == start:
+        raise ValueError("empty identifier")
+    arcs, value = [], 0
+    for i in range(start, stop):
+        value = (value << 7) | (data[i] & 0x7F)
+        if not data[i] & 0x80:
+            arcs.append(value)
+            value = 0
+    if data[stop - 1] & 0x80:
+        raise ValueError("identifier ends inside a sub-identifier")
+    first = arcs.pop(0)
+    head = [min(first // 40, 2), first - 40 * min(first // 40, 2)]
+    return ".".join(str(a) for a in head + arcs)
+
+
+def _value(data, tag, start, stop):
+    if tag == 0x02:
+        return _integer(data, start, stop)
+    if tag in (0x41, 0x42, 0x43):
+        return _integer(data, start, stop, signed=False)
+    if tag in (0x04, 0x40, 0x44):
+        return bytes(data[start:stop])
+    if tag == 0x06:
+        return _oid(data, start, stop)
+    if tag == 0x05:
+        return None
+    raise ValueError(f"unknown value tag 0x{tag:02x}")
+
+
+def decode_v1_trap(data):
+    """Decodes an SNMPv1 Trap message; ValueError when it is not one."""
+    start, end = _expect(data, 0, len(data), 0x30)
+    if end != len(data):
+        raise ValueError("bytes after the message")
+    s, e = _expect(data, start, end, 0x02)
+    if _integer(data, s, e) != 0:
+        raise ValueError("not SNMP version 1")
+    s, pos = _expect(data, e, end, 0x04)
+    community = bytes(data[s:pos])
+    pdu, pdu_end = _expect(data, pos, end, 0xA4)
+    s, pos = _expect(data, pdu, pdu_end, 0x06)
+    enterprise = _oid(data, s, pos)
+    s, pos = _expect(data, pos, pdu_end, 0x40)
+    if pos - s != 4:
+        raise ValueError("agent address is not 4 octets")
+    agent = ".".join(str(b) for b in data[s:pos])
+    s, pos = _expect(data, pos, pdu_end, 0x02)
+    generic = _integer(data, s, pos)
+    s, pos = _expect(data, pos, pdu_end, 0x02)
+    specific = _integer(data, s, pos)
+    s, pos = _expect(data, pos, pdu_end, 0x43)
+    timestamp = _integer(data, s, pos, signed=False)
+    pos, list_end = _expect(data, pos, pdu_end, 0x30)
+    if list_end != pdu_end:
+        raise ValueError("bytes after the bindings")
+    bindings = []
+    while pos < list_end:
+        s, binding_end = _expect(data, pos, list_end, 0x30)
+        s, e = _expect(data, s, binding_end, 0x06)
+        name = _oid(data, s, e)
+        tag, s, e = _tlv(data, e, binding_end)
+        if e != binding_end:
+            raise ValueError("bytes after a binding's value")
+        bindings.append((name, tag, _value(data, tag, s, e)))
+        pos = binding_end
+    return V1Trap(community, enterprise, agent, generic, specific, timestamp, bindings)
+
+
+class TrapListener:
+    """A UDP socket on 127.0.0.1 and a free port (`port`) that receives traps."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind((LOOPBACK, 0))
+        self.port = self._sock.getsockname()[1]
+
+    def receive_datagram(self, timeout=TRAP_TIMEOUT):
+        """The next datagram, or None when none comes within `timeout` seconds."""
+        self._sock.settimeout(timeout)
+        try:
+            return self._sock.recv(65535)
+        except socket.timeout:
+            return None
+
+    def receive(self, timeout=TRAP_TIMEOUT):
+        """The next trap, decoded, or None when none comes in time."""
+        data = self.receive_datagram(timeout)
+        return None if data is None else decode_v1_trap(data)
+
+    def drain(self, timeout):
+        """Every trap that arrives until none has come for `timeout` seconds (at most
+        100 of them)."""
+        traps = []
+        deadline = time.monotonic() + 100 * timeout
+        while len(traps) < 100 and time.monotonic() < deadline:
+            trap = self.receive(timeout)
+            if trap is None:
+                break
+            traps.append(trap)
+        return traps
+
+    def close(self):
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
