@@ -37,8 +37,8 @@ RUN_TIMEOUT = 120.0
 
 COMMUNITY = "fake-community-7"
 
-HEAD = [
-    "Config   |TIRL not configured to send traps",
+NO_CONFIGURATION = ["Config   |TIRL not configured to send traps"]
+SETUP = [
     "Setup    |Community name is ********",
     "Setup    |Agent  name is localhost",
     "Init     |Connected to the agent OK",
@@ -51,10 +51,11 @@ def transcript(output):
     return output.replace(PROMPT, PROMPT + "\n").splitlines()
 
 
-def main_script(walk1, set_lines, walk2):
-    """The main thread's lines: the walks' lines between their opening line and the
-    empty line that ends them, the lines of the set after the first prompt."""
-    return (HEAD + [WALK_BEGIN] + walk1 + ["", PROMPT] + set_lines
+def main_script(walk1, set_lines, walk2, configuration=NO_CONFIGURATION):
+    """The main thread's lines: the configuration report, the walks' lines between their
+    opening line and the empty line that ends them, the lines of the set after the first
+    prompt."""
+    return (configuration + SETUP + [WALK_BEGIN] + walk1 + ["", PROMPT] + set_lines
             + ["main     |reexamining MIB after SET", WALK_BEGIN] + walk2 + ["", PROMPT])
 
 
@@ -123,6 +124,68 @@ class ConsoleChecks:
                              if line.startswith("Walk     |"))
         self.assertLess(last_walk_line, quit_at, "\n" + run.output)
         self.assertLess(quit_at, second_prompt, "\n" + run.output)
+
+
+# -- the product agent simulator -------------------------------------------------------
+
+# The simulator's variables as the walk shows them, before the set.
+SIMULATOR_LINES = [
+    "Walk     |.1.0=INTEGER - 42",
+    "Walk     |.2.0=INTEGER - -17",
+    "Walk     |.3.0=OCTET STRING - Pellamy agent simulator",
+    "Walk     |.4.0=OCTET STRING - A<0x9>B<0xe9>",
+    "Walk     |.5.0=OBJECT IDENTIFIER - .1.3.6.1.4.1.121.2",
+    "Walk     |.6.0=IpAddress - 10.1.2.3 ",
+    "Walk     |.7.0=Counter - 4000000000",
+    "Walk     |.8.0=Guage - 1234567",
+    "Walk     |.9.0=TimeTicks - 8640000",
+    "Walk     |.10.0=Opaque - 0x0 0xff ",
+    "Walk     |.11.0=OCTET STRING - ",
+]
+SIMULATOR_ALERT_BEFORE = [
+    "Walk     |.7.0=INTEGER - 0",
+    "Walk     |.8.0=OCTET STRING - none",
+    "Walk     |.9.0=OCTET STRING - no alert raised",
+    "Walk     |.10.0=INTEGER - 0",
+]
+SIMULATOR_ALERT_AFTER = [
+    "Walk     |.7.0=INTEGER - 1111",
+    "Walk     |.8.0=OCTET STRING - TEST SOURCE",
+    "Walk     |.9.0=OCTET STRING - This is a simulation of a red alert trap",
+    "Walk     |.10.0=INTEGER - 2",
+]
+SIMULATOR_TRAP_LINE = "TrapWatch|trap generic=6 specific=2 from (127.0.0.1)  <<< PELLAMY TRAP"
+
+PRODUCT_KEYS = {
+    r"Software\Kestrova\Pellamy\TIRL\Configuration": {"ServiceTrap": "N"},
+    r"Software\Kestrova\Pellamy\VOKE\Configuration": {"ServiceTrap": "Y", "RedTrap": "Yes"},
+}
+PRODUCT_CONFIGURATION = [
+    "Config   |TIRL not configured to send traps",
+    "Config   |VOKE will send service traps",
+    "Config   |VOKE will send Event Alert traps",
+]
+
+
+class SimulatorTest(ConsoleChecks, unittest.TestCase):
+    def test_whole_script(self):
+        import simulator  # needs PELLAMY_AGENT_HANDLER or a build of the handler
+
+        trap_port = support.free_udp_port()
+        with support.TempDir() as tmp, simulator.start_simulator(
+                tmp.path("simulator"), support.free_udp_port(), trap_port,
+                community=COMMUNITY) as sim:
+            # Two words on the first line: the second prompt takes the second at once,
+            # with standard input still open.
+            output, status, stderr = run_console(tmp, sim.agent_port, trap_port,
+                                                 stdin_text="g g\n", extra_keys=PRODUCT_KEYS)
+            run = Run(output, status, stderr=stderr)
+            self.check_run(
+                run,
+                main_script(SIMULATOR_LINES + SIMULATOR_ALERT_BEFORE + [WALK_END], ["", SET_OK],
+                            SIMULATOR_LINES + SIMULATOR_ALERT_AFTER + [WALK_END],
+                            configuration=PRODUCT_CONFIGURATION),
+                [SIMULATOR_TRAP_LINE])
 
 
 # -- the scripted fake agent -----------------------------------------------------------
