@@ -130,6 +130,7 @@ const KeyCase kKeyCases[] = {
     {"case.reg", "Software\\Test\\Deep\\Below", true},
     {"case.reg", "Software\\Test\\Trailing", true},
     {"garbage.reg", "Software\\Test\\Unclosed", false},
+    {"garbage.reg", "X\\Software\\Test\\Garbage", false},  // [HKEY_LOCAL_MACHINEX\...] is not ours
     {"no-communities-key.reg", "System\\CurrentControlSet\\Services\\snmp\\parameters", true},
     {"no-communities-key.reg", kCommunitiesKey, false},  // only under another hive
     {"no-header.reg", kValuesKey, false},
