@@ -17,11 +17,9 @@ variables; it comes with a systemd unit that runs it as an unprivileged service.
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
 
-# Everything goes under /usr, and the install step sees that prefix (with DESTDIR
-# pointing at the staging folder), so the unit's ExecStart= names /usr/bin/harkel.
+# Everything goes under /usr whatever the build's own prefix; CPack installs into its
+# staging folder through DESTDIR, so the unit's ExecStart= names /usr/bin/harkel.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX "/usr")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
