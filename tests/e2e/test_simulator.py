@@ -66,6 +66,19 @@ def alive(pid):
     return state not in ("Z", "X")
 
 
+def children(pid):
+    """The process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 def require_handler(test):
     if not HANDLER or not os.path.exists(HANDLER):
         test.fail(f"PELLAMY_AGENT_HANDLER does not name the built handler: {HANDLER!r}")
@@ -313,9 +326,7 @@ class SimulatorTest(unittest.TestCase):
 
     def test_stop_ends_the_agent_and_frees_its_port(self):
         sim = self.start()
-        handler_pids = [int(p) for p in subprocess.run(
-            ["ps", "-o", "pid=", "--ppid", str(sim.pid)], capture_output=True, text=True,
-            timeout=30, check=False).stdout.split()]
+        handler_pids = children(sim.pid)
         self.assertEqual(len(handler_pids), 1)
         sim.stop()
         self.assertFalse(alive(sim.pid))
