@@ -18,8 +18,11 @@
 
 namespace {
 
+// fromHex gives the bytes in a buffer of exactly their size, so that the sanitizers see
+// a read one past the end.
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
+  out.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
@@ -677,6 +680,11 @@ const MalformedCase kMalformed[] = {
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000200"},
     {"INTEGER value of five octets",
      "302b02010004067075626c6963a21e0201010201000201003013301106082b06010401790100020500ffffffff"},
+    // The last value claims two octets more than are left: exactly its own header.
+    {"last value runs past the datagram by two",
+     "302902010004067075626c6963a21c0201010201000201003011300f06082b060104017901000405616263"},
+    {"NULL value with the indefinite length",
+     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000580"},
     {"NULL with contents",
      "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100050100"},
     {"IpAddress of three octets",
