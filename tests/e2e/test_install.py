@@ -260,6 +260,15 @@ def free_privileged_udp_port():
     return None
 
 
+def unprivileged_port_start():
+    """The lowest port anyone may bind (1024 unless the machine lowers it)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", encoding="ascii") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 1024
+
+
 def require_build(test):
     if not BUILD or not os.path.isfile(os.path.join(BUILD, "cmake_install.cmake")):
         test.fail(f"PELLAMY_BUILD_DIR does not name a configured build: {BUILD!r}")
@@ -325,6 +334,8 @@ class InstallTree(unittest.TestCase):
                 port = free_privileged_udp_port()
                 if port is None:
                     self.skipTest("no free UDP port below 1024")
+                if port >= unprivileged_port_start():
+                    self.skipTest(f"port {port} is not privileged on this machine")
                 wrap = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         "--no-new-privs", f"--inh-caps={caps}", f"--bounding-set={caps}"]
                 if listens:
@@ -363,9 +374,10 @@ class UnitFile(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def test_exec_start_follows_the_install_prefix(self):
-        for prefix, destdir in (("/usr", True), ("/opt/pellamy", True), (None, False)):
+        cases = (("/usr", True), ("/opt/pellamy", True), (None, False))
+        for number, (prefix, destdir) in enumerate(cases):
             with self.subTest(prefix=prefix, destdir=destdir):
-                stage = self.tmp.path(f"stage-{len(os.listdir(self.tmp.name))}")
+                stage = self.tmp.path(f"stage-{number}")
                 if prefix is None:
                     prefix = stage  # installed for real into the folder itself
                 root = install(prefix, destdir=stage if destdir else None)
