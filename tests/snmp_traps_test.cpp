@@ -1,0 +1,617 @@
+// The trap receiver: binding the trap port, traps of both versions through the socket,
+// the SNMPv2c translation, bursts, what is dropped, the queue's limits and the event.
+//
+// SnmpMgrTrapListen works once per process, so the tests share one listener bound to
+// a port the system picks; each test starts from an empty queue.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/snmp_stack.h"
+#include "tests/snmp_stack_support.h"
+
+namespace {
+
+using namespace stacktest;
+
+const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
+
+// listening starts the process's listener on a free port the first time.
+EventHandle listening() {
+  static EventHandle event = [] {
+    ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
+    EventHandle e = nullptr;
+    EXPECT_TRUE(SnmpMgrTrapListen(&e)) << getLastErrorCode();
+    return e;
+  }();
+  return event;
+}
+
+// isSet says whether `event` is set now, without waiting.
+bool isSet(EventHandle event) {
+  static EventHandle always = [] {
+    EventHandle e = eventCreate();
+    eventSet(e);
+    return e;
+  }();
+  uint32_t which = 9;
+  EXPECT_TRUE(eventWaitFirstOfTwo(event, always, &which));
+  return which == 0;
+}
+
+// waitUntil polls `done` every 5 ms for up to 60 s.
+template <typename Done>
+bool waitUntil(Done done) {
+  for (int i = 0; i < 12000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// drain takes and releases every waiting trap and resets the event.
+void drain(EventHandle event) {
+  eventReset(event);
+  TakenTrap trap;
+  for (int i = 0; i < 1000000 && trap.take(); ++i) {
+  }
+}
+
+std::vector<uint8_t> v1Trap(int32_t specific) {
+  Message trap;
+  makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, specific, 1000);
+  trap.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(specific));
+  return trap.encode();
+}
+
+sockaddr_storage trapPort(int family) {
+  return LoopbackSocket::loopback(family, trapListenPort());
+}
+
+class TrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    event_ = listening();
+    ASSERT_NE(nullptr, event_);
+    ASSERT_NE(0, trapListenPort());
+    drain(event_);
+    trapQueueSetLimits(kTrapQueueMaxTraps, kTrapQueueMaxBytes);
+  }
+  void TearDown() override { trapQueueSetLimits(kTrapQueueMaxTraps, kTrapQueueMaxBytes); }
+
+  EventHandle event_ = nullptr;
+};
+
+// Runs before the listener exists (the first test of the file).
+TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
+  if (trapListenPort() != 0) {
+    GTEST_SKIP() << "the process already listens";
+  }
+  struct Case {
+    const char* label;
+    int family;        // of the socket holding the port; 0 for none
+    bool wildcard;     // bound to every address rather than loopback
+    const char* port;  // PELLAMY_TRAP_PORT when no socket holds one
+  };
+  const Case cases[] = {
+      {"held on 0.0.0.0", AF_INET, true, nullptr}, {"held on 127.0.0.1", AF_INET, false, nullptr},
+      {"held on [::]", AF_INET6, true, nullptr},   {"not a number", 0, false, "16two"},
+      {"out of range", 0, false, "70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    std::unique_ptr<LoopbackSocket> holder;
+    std::string port = c.port != nullptr ? c.port : "";
+    if (c.family != 0) {
+      sockaddr_storage address = LoopbackSocket::loopback(c.family, 0);
+      if (c.wildcard && c.family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_ANY);
+      } else if (c.wildcard) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_any;
+      }
+      holder = std::make_unique<LoopbackSocket>(address);
+      ASSERT_TRUE(holder->ok());
+      port = std::to_string(holder->port());
+    }
+    ScopedEnvironment env("PELLAMY_TRAP_PORT", port);
+    EventHandle event = nullptr;
+    setLastErrorCode(0);
+    EXPECT_FALSE(SnmpMgrTrapListen(&event));
+    EXPECT_EQ(SNMP_MGR_ERROR_TRAP_SOCKET, getLastErrorCode());
+    EXPECT_EQ(nullptr, event);
+  }
+  EXPECT_EQ(0, trapListenPort());
+}
+
+TEST_F(TrapTest, SecondListenFails43) {
+  EventHandle again = nullptr;
+  setLastErrorCode(0);
+  EXPECT_FALSE(SnmpMgrTrapListen(&again));
+  EXPECT_EQ(SNMP_MGR_ERROR_TRAP_TWICE, getLastErrorCode());
+  EXPECT_EQ(nullptr, again);
+}
+
+TEST_F(TrapTest, NoTrapWaitingFails44) {
+  TakenTrap trap;
+  setLastErrorCode(0);
+  EXPECT_FALSE(trap.take());
+  EXPECT_EQ(SNMP_MGR_ERROR_NO_TRAP, getLastErrorCode());
+  EXPECT_FALSE(isSet(event_));
+}
+
+TEST_F(TrapTest, VersionOneTrapFieldByField) {
+  struct Case {
+    const char* label;
+    int family;
+  };
+  const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    Message sent;
+    makeV1Trap(&sent, {1, 3, 6, 1, 4, 1, 121, 3}, kAgentAddress, 6, 42, 123456);
+    sent.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, stringValue(ASN_OCTETSTRING, "red"));
+    sent.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, unsignedValue(ASN_GAUGE, 99));
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(sent.encode(), trapPort(c.family)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    EXPECT_TRUE(isSet(event_));
+
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take()) << getLastErrorCode();
+    EXPECT_EQ("1.3.6.1.4.1.121.3", textOf(trap.enterprise));
+    EXPECT_EQ("192.0.2.7", trap.addressText());
+    EXPECT_EQ(1u, trap.address.dynamic);
+    EXPECT_EQ(6, trap.generic);
+    EXPECT_EQ(42, trap.specific);
+    EXPECT_EQ(123456u, trap.timeStamp);
+    ASSERT_EQ(2u, trap.variables.len);
+    EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(trap.variables.list[0].name));
+    EXPECT_EQ("red", bytesOf(trap.variables.list[0].value.octets));
+    EXPECT_EQ(ASN_GAUGE, trap.variables.list[1].value.asnType);
+    EXPECT_EQ(99u, trap.variables.list[1].value.gauge);
+    EXPECT_FALSE(trap.take());
+    eventReset(event_);
+  }
+}
+
+// A v2c trap through the socket: the codec's Counter64 reaches the translation.
+TEST_F(TrapTest, VersionTwoTrapThroughTheSocket) {
+  struct Case {
+    const char* label;
+    int family;
+    const char* address;  // the sender's address as the trap shows it
+  };
+  const Case cases[] = {{"over IPv4", AF_INET, "127.0.0.1"}, {"over IPv6", AF_INET6, "0.0.0.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    Message sent;
+    sent.m.version = SNMP_VERSION_2C;
+    sent.m.pduType = SNMP_PDU_V2TRAP;
+    sent.m.requestId = 77;
+    sent.setCommunity("public");
+    sent.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 555));
+    sent.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 9}));
+    sent.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, unsignedValue(ASN_COUNTER64, 0));
+    sent.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(-3));
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(sent.encode(), trapPort(c.family)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+    EXPECT_EQ("1.3.6.1.4.1.121", textOf(trap.enterprise));
+    EXPECT_EQ(c.address, trap.addressText());
+    EXPECT_EQ(6, trap.generic);
+    EXPECT_EQ(9, trap.specific);
+    EXPECT_EQ(555u, trap.timeStamp);
+    ASSERT_EQ(1u, trap.variables.len);
+    EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(trap.variables.list[0].name));
+    EXPECT_EQ(-3, trap.variables.list[0].value.integer);
+    eventReset(event_);
+  }
+}
+
+// The translation itself, from decoded messages (RFC 3584, 3.2).
+TEST(TrapTranslation, VersionTwoToVersionOneFields) {
+  enum class From { kV4, kV6, kV4Mapped };
+  struct Case {
+    const char* label;
+    std::initializer_list<uint32_t> trapOid;
+    bool withEnterprise;  // snmpTrapEnterprise.0 = 1.3.6.1.4.1.121.5
+    bool withAddress;     // snmpTrapAddress.0 = 198.51.100.4
+    From from;
+    const char* enterprise;
+    int32_t generic;
+    int32_t specific;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"coldStart",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 1},
+       false,
+       false,
+       From::kV4,
+       "1.3.6.1.6.3.1.1.5",
+       0,
+       0,
+       "127.0.0.9"},
+      {"linkDown with its enterprise",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 3},
+       true,
+       false,
+       From::kV4,
+       "1.3.6.1.4.1.121.5",
+       2,
+       0,
+       "127.0.0.9"},
+      {"egpNeighborLoss",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
+       false,
+       true,
+       From::kV4,
+       "1.3.6.1.6.3.1.1.5",
+       5,
+       0,
+       "198.51.100.4"},
+      {"snmpTraps.7 is no standard trap",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 7},
+       false,
+       false,
+       From::kV4,
+       "1.3.6.1.6.3.1.1.5",
+       6,
+       7,
+       "127.0.0.9"},
+      {"enterprise specific after 0",
+       {1, 3, 6, 1, 4, 1, 121, 0, 17},
+       true,
+       false,
+       From::kV4,
+       "1.3.6.1.4.1.121",
+       6,
+       17,
+       "127.0.0.9"},
+      {"enterprise specific without 0",
+       {1, 3, 6, 1, 4, 1, 121, 2, 17},
+       false,
+       false,
+       From::kV4,
+       "1.3.6.1.4.1.121.2",
+       6,
+       17,
+       "127.0.0.9"},
+      {"large specific number",
+       {1, 3, 6, 1, 4, 1, 121, 0, 2147483647},
+       false,
+       false,
+       From::kV4,
+       "1.3.6.1.4.1.121",
+       6,
+       2147483647,
+       "127.0.0.9"},
+      {"IPv6 sender",
+       {1, 3, 6, 1, 4, 1, 121, 0, 1},
+       false,
+       false,
+       From::kV6,
+       "1.3.6.1.4.1.121",
+       6,
+       1,
+       "0.0.0.0"},
+      {"IPv6 sender, address given",
+       {1, 3, 6, 1, 4, 1, 121, 0, 1},
+       false,
+       true,
+       From::kV6,
+       "1.3.6.1.4.1.121",
+       6,
+       1,
+       "198.51.100.4"},
+      {"v4-mapped sender",
+       {1, 3, 6, 1, 4, 1, 121, 0, 1},
+       false,
+       false,
+       From::kV4Mapped,
+       "1.3.6.1.4.1.121",
+       6,
+       1,
+       "127.0.0.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Message m;
+    m.m.version = SNMP_VERSION_2C;
+    m.m.pduType = SNMP_PDU_V2TRAP;
+    m.setCommunity("public");
+    m.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 31337));
+    AsnAny trapOid{};
+    trapOid.asnType = ASN_OBJECTIDENTIFIER;
+    trapOid.object = oid(c.trapOid);
+    m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, trapOid);
+    m.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(1));
+    if (c.withAddress) {
+      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, "\xc6\x33\x64\x04"));
+    }
+    m.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, unsignedValue(ASN_COUNTER64, 0));
+    m.add({1, 3, 6, 1, 6, 3, 18, 1, 4, 0}, stringValue(ASN_OCTETSTRING, "public"));
+    if (c.withEnterprise) {
+      m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 5}));
+    }
+    m.add({1, 3, 6, 1, 4, 1, 121, 2, 9, 0}, unsignedValue(SNMP_EXCEPTION_NOSUCHOBJECT, 0));
+    m.add({1, 3, 6, 1, 4, 1, 121, 2, 10, 0}, unsignedValue(SNMP_EXCEPTION_ENDOFMIBVIEW, 0));
+    m.add({1, 3, 6, 1, 4, 1, 121, 2, 11, 0}, stringValue(ASN_OCTETSTRING, "last"));
+
+    sockaddr_storage from{};
+    if (c.from == From::kV4) {
+      from = LoopbackSocket::loopback(AF_INET, 4000);
+      reinterpret_cast<sockaddr_in&>(from).sin_addr.s_addr = htonl(0x7f000009);
+    } else {
+      from = LoopbackSocket::loopback(AF_INET6, 4000);
+      if (c.from == From::kV4Mapped) {
+        inet_pton(AF_INET6, "::ffff:127.0.0.9", &reinterpret_cast<sockaddr_in6&>(from).sin6_addr);
+      }
+    }
+    StackTrap trap;
+    ASSERT_TRUE(trapFromMessage(&m.m, reinterpret_cast<const sockaddr*>(&from),
+                                c.from == From::kV4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
+                                &trap));
+    EXPECT_EQ(nullptr, m.m.bindings.list);  // taken over
+    EXPECT_EQ(c.enterprise, textOf(trap.enterprise));
+    EXPECT_EQ(c.generic, trap.genericTrap);
+    EXPECT_EQ(c.specific, trap.specificTrap);
+    EXPECT_EQ(31337u, trap.timeStamp);
+    char address[16];
+    inet_ntop(AF_INET, trap.agentAddress, address, sizeof address);
+    EXPECT_STREQ(c.address, address);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < trap.variables.len; ++i) {
+      names.push_back(textOf(trap.variables.list[i].name));
+    }
+    EXPECT_EQ((std::vector<std::string>{"1.3.6.1.4.1.121.2.7.0", "1.3.6.1.4.1.121.2.11.0"}), names);
+    ASSERT_EQ(2u, trap.variables.len);
+    EXPECT_EQ("last", bytesOf(trap.variables.list[1].value.octets));
+    stackTrapRelease(&trap);
+  }
+}
+
+TEST(TrapTranslation, RefusesWhatIsNoTrap) {
+  enum class Shape { kResponse, kGetNext, kNoBindings, kUptimeNotFirst, kTrapOidNotOid };
+  struct Case {
+    const char* label;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"GetResponse", Shape::kResponse},
+      {"GetNextRequest", Shape::kGetNext},
+      {"SNMPv2 trap without bindings", Shape::kNoBindings},
+      {"SNMPv2 trap with snmpTrapOID.0 first", Shape::kUptimeNotFirst},
+      {"SNMPv2 trap whose snmpTrapOID.0 is an INTEGER", Shape::kTrapOidNotOid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Message m;
+    m.setCommunity("public");
+    m.m.version = SNMP_VERSION_2C;
+    m.m.pduType = SNMP_PDU_V2TRAP;
+    switch (c.shape) {
+      case Shape::kResponse:
+      case Shape::kGetNext:
+        m.m.version = SNMP_VERSION_1;
+        m.m.pduType = c.shape == Shape::kResponse ? SNMP_PDU_RESPONSE : SNMP_PDU_GETNEXT;
+        m.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(1));
+        break;
+      case Shape::kNoBindings:
+        break;
+      case Shape::kUptimeNotFirst:
+        m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 1}));
+        m.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 1));
+        break;
+      case Shape::kTrapOidNotOid:
+        m.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 1));
+        m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, integerValue(1));
+        break;
+    }
+    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 4000);
+    StackTrap trap;
+    setLastErrorCode(0);
+    EXPECT_FALSE(trapFromMessage(&m.m, reinterpret_cast<const sockaddr*>(&from),
+                                 sizeof(sockaddr_in), &trap));
+    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_EQ(nullptr, trap.enterprise.ids);
+    EXPECT_EQ(nullptr, trap.variables.list);
+    EXPECT_EQ(nullptr, m.m.bindings.list);  // released, not leaked
+  }
+}
+
+// sendAll sends every datagram at once in sendmmsg batches.
+bool sendAll(const LoopbackSocket& sender, const std::vector<std::vector<uint8_t>>& datagrams,
+             sockaddr_storage to) {
+  constexpr size_t kChunk = 1024;  // UIO_MAXIOV
+  std::vector<mmsghdr> headers(kChunk);
+  std::vector<iovec> vectors(kChunk);
+  size_t done = 0;
+  for (int round = 0; round < 100000 && done < datagrams.size(); ++round) {
+    size_t count = std::min(kChunk, datagrams.size() - done);
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t>& d = datagrams[done + i];
+      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &to;
+      headers[i].msg_hdr.msg_namelen = sender.length();
+    }
+    int sent = sendmmsg(sender.fd(), headers.data(), static_cast<unsigned>(count), 0);
+    if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
+      return false;
+    }
+    done += sent > 0 ? static_cast<size_t>(sent) : 0;
+  }
+  return done == datagrams.size();
+}
+
+TEST_F(TrapTest, BurstIsQueuedWholeInOrder) {
+  constexpr int kTraps = 10000;
+  if (trapReceiveBufferBytes() < (16 << 20)) {
+    GTEST_SKIP() << "the trap socket got only " << trapReceiveBufferBytes()
+                 << " bytes of receive buffer (needs CAP_NET_ADMIN or a larger rmem_max)";
+  }
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < kTraps; ++i) {
+    datagrams.push_back(v1Trap(i));
+  }
+  uint64_t droppedBefore = trapQueueDropped();
+  LoopbackSocket sender;
+  ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == kTraps; })) << trapQueueLength();
+  EXPECT_EQ(droppedBefore, trapQueueDropped());
+  EXPECT_TRUE(isSet(event_));
+
+  ASSERT_TRUE(eventReset(event_));
+  TakenTrap trap;
+  int taken = 0;
+  for (; taken < kTraps + 1 && trap.take(); ++taken) {
+    ASSERT_EQ(taken, trap.specific);
+    ASSERT_EQ(1u, trap.variables.len);
+    ASSERT_EQ(taken, trap.variables.list[0].value.integer);
+  }
+  EXPECT_EQ(kTraps, taken);
+  EXPECT_EQ(SNMP_MGR_ERROR_NO_TRAP, getLastErrorCode());
+  EXPECT_FALSE(isSet(event_));  // nothing arrived after the reset
+}
+
+TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
+  Message response;
+  makeResponse(&response, 5, "public");
+  response.add({1, 3, 6, 1, 2, 1, 1, 1, 0}, integerValue(1));
+  Message getNext;
+  makeResponse(&getNext, 6, "public");
+  getNext.m.pduType = SNMP_PDU_GETNEXT;
+  getNext.add({1, 3, 6, 1, 2, 1, 1, 1, 0}, nullValue());
+  Message v2NoUptime;
+  v2NoUptime.m.version = SNMP_VERSION_2C;
+  v2NoUptime.m.pduType = SNMP_PDU_V2TRAP;
+  v2NoUptime.setCommunity("public");
+  v2NoUptime.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 1}));
+  std::vector<uint8_t> truncated = v1Trap(99);
+  truncated.pop_back();
+  std::vector<uint8_t> trapAsV2c = v1Trap(98);
+  ASSERT_EQ(0x00, trapAsV2c[4]);
+  trapAsV2c[4] = 0x01;  // a Trap-PDU under version 2c
+  std::vector<uint8_t> trailing = v1Trap(97);
+  trailing.push_back(0x00);
+
+  const std::vector<std::vector<uint8_t>> datagrams = {
+      v1Trap(1), {0xde, 0xad, 0xbe, 0xef}, response.encode(), getNext.encode(), v1Trap(2),
+      truncated, v2NoUptime.encode(),      trapAsV2c,         trailing,         {},
+      v1Trap(3),
+  };
+  uint64_t droppedBefore = trapQueueDropped();
+  LoopbackSocket sender;
+  ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
+  // The socket hands datagrams over in order: once the last trap is in, every
+  // datagram before it has been dealt with.
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 3; })) << trapQueueLength();
+  EXPECT_EQ(droppedBefore, trapQueueDropped());  // not counted as overflow
+  TakenTrap trap;
+  for (int expected = 1; expected <= 3; ++expected) {
+    ASSERT_TRUE(trap.take());
+    EXPECT_EQ(expected, trap.specific);
+  }
+  EXPECT_FALSE(trap.take());
+}
+
+// Past the limit newer traps are dropped and counted; the oldest stay.
+TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
+  size_t oneTrap = 0;
+  {
+    std::vector<uint8_t> bytes = v1Trap(0);
+    SnmpMessage message;
+    ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &message));
+    StackTrap trap;
+    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 1);
+    ASSERT_TRUE(trapFromMessage(&message, reinterpret_cast<const sockaddr*>(&from),
+                                sizeof(sockaddr_in), &trap));
+    oneTrap = stackTrapBytes(trap);
+    stackTrapRelease(&trap);
+  }
+  struct Case {
+    const char* label;
+    size_t maxTraps;
+    size_t maxBytes;
+    int sent;
+    int kept;
+  };
+  const Case cases[] = {
+      {"by count", 5, kTrapQueueMaxBytes, 8, 5},
+      {"by bytes", kTrapQueueMaxTraps, oneTrap * 2 + oneTrap / 2, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    drain(event_);
+    trapQueueSetLimits(c.maxTraps, c.maxBytes);
+    uint64_t droppedBefore = trapQueueDropped();
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int i = 0; i < c.sent; ++i) {
+      datagrams.push_back(v1Trap(i));
+    }
+    LoopbackSocket sender;
+    ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
+    uint64_t expectDropped = droppedBefore + static_cast<uint64_t>(c.sent - c.kept);
+    ASSERT_TRUE(waitUntil([&] { return trapQueueDropped() == expectDropped; }))
+        << trapQueueDropped() - droppedBefore;
+    EXPECT_EQ(static_cast<size_t>(c.kept), trapQueueLength());
+    TakenTrap trap;
+    for (int expected = 0; expected < c.kept; ++expected) {
+      ASSERT_TRUE(trap.take());
+      EXPECT_EQ(expected, trap.specific);
+    }
+    EXPECT_FALSE(trap.take());
+
+    // Room again once the queue is drained.
+    ASSERT_TRUE(sender.sendTo(v1Trap(100), trapPort(AF_INET)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    ASSERT_TRUE(trap.take());
+    EXPECT_EQ(100, trap.specific);
+    EXPECT_EQ(expectDropped, trapQueueDropped());
+  }
+}
+
+// The event follows the queue: set by a push, and left reset by a drain that empties
+// the queue, until the next trap.
+TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
+  EXPECT_FALSE(isSet(event_));
+  LoopbackSocket sender;
+  ASSERT_TRUE(sender.sendTo(v1Trap(1), trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+  EXPECT_TRUE(isSet(event_));
+  // Taking traps does not touch the event: the caller resets it.
+  TakenTrap trap;
+  ASSERT_TRUE(trap.take());
+  EXPECT_TRUE(isSet(event_));
+  ASSERT_TRUE(eventReset(event_));
+  EXPECT_FALSE(trap.take());
+  EXPECT_FALSE(isSet(event_));
+  // A trap into the empty queue sets it again.
+  ASSERT_TRUE(sender.sendTo(v1Trap(2), trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([&] { return isSet(event_); }));
+  ASSERT_TRUE(trap.take());
+  EXPECT_EQ(2, trap.specific);
+}
+
+}  // namespace
