@@ -411,7 +411,7 @@ class UnitFile(unittest.TestCase):
         ("Service", "ProtectSystem", ["strict"]),
         ("Service", "ProtectHome", ["yes"]),
         ("Service", "PrivateTmp", ["yes"]),
-        ("Service", "RestrictAddressFamilies", ["AF_INET AF_INET6 AF_UNIX"]),
+        ("Service", "RestrictAddressFamilies", ["AF_INET AF_INET6 AF_UNIX AF_NETLINK"]),
         ("Service", "User", []),
         ("Install", "WantedBy", ["multi-user.target"]),
     ]
