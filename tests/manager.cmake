@@ -1,0 +1,10 @@
+# The SNMP manager stack: sessions against fake agents, the trap receiver, the two
+# threads at once, and interplay with net-snmp's snmpd and snmptrap.
+pellamy_unit_test(snmp_manager_test snmp_manager_test.cpp LABELS manager)
+pellamy_unit_test(snmp_traps_test snmp_traps_test.cpp LABELS manager)
+pellamy_unit_test(snmp_threads_test snmp_threads_test.cpp LABELS manager threads)
+pellamy_unit_test(snmp_interop_test snmp_interop_test.cpp LABELS manager interop)
+find_program(PELLAMY_SNMPD snmpd PATHS /usr/sbin /sbin)
+find_program(PELLAMY_SNMPTRAP snmptrap)
+target_compile_definitions(snmp_interop_test PRIVATE
+  PELLAMY_SNMPD="${PELLAMY_SNMPD}" PELLAMY_SNMPTRAP="${PELLAMY_SNMPTRAP}")

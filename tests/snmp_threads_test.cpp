@@ -1,0 +1,130 @@
+// The manager interface from two threads at once, with no lock of the caller's: run
+// under ThreadSanitizer by the `threads` label.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/snmp_stack.h"
+#include "tests/snmp_stack_support.h"
+
+namespace {
+
+using namespace stacktest;
+
+constexpr int kRounds = 200;
+
+// isSet says whether `event` is set now, without waiting.
+bool isSet(EventHandle event) {
+  static EventHandle always = [] {
+    EventHandle e = eventCreate();
+    eventSet(e);
+    return e;
+  }();
+  uint32_t which = 9;
+  EXPECT_TRUE(eventWaitFirstOfTwo(event, always, &which));
+  return which == 0;
+}
+
+ManagerSession openAt(uint16_t port) {
+  ScopedEnvironment env("PELLAMY_SNMP_PORT", std::to_string(port));
+  return SnmpMgrOpen("127.0.0.1", "public", 5000, 2);
+}
+
+// requestRounds sends `kRounds` GetNextRequests for ...121.<arc>.<round> and checks
+// that each answer is its own: the fake agent echoes the last arc of the name.
+int requestRounds(ManagerSession session, uint32_t arc) {
+  int good = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Bindings request;
+    request.add({1, 3, 6, 1, 4, 1, 121, arc, static_cast<uint32_t>(round)}, nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    if (!SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index)) {
+      ADD_FAILURE() << "round " << round << ": " << getLastErrorCode();
+      continue;
+    }
+    std::string text = textOf(request.list.list[0].name);
+    std::string expected = "1.3.6.1.4.1.121." + std::to_string(arc) + "." + std::to_string(round);
+    if (text == expected && request.list.list[0].value.integer == round) {
+      ++good;
+    }
+  }
+  return good;
+}
+
+void echoLastArc(const Received& r, const LoopbackSocket& socket) {
+  Message reply;
+  makeResponse(&reply, r.request.requestId, "public");
+  const AsnObjectIdentifier& name = r.request.bindings.list[0].name;
+  reply.add(name, integerValue(static_cast<int32_t>(name.ids[name.idLength - 1])));
+  socket.sendTo(reply.encode(), r.from);
+}
+
+// Requests on one thread while the other takes traps and makes texts.
+TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
+  ScopedEnvironment trapPort("PELLAMY_TRAP_PORT", "0");
+  EventHandle trapEvent = nullptr;
+  ASSERT_TRUE(SnmpMgrTrapListen(&trapEvent)) << getLastErrorCode();
+  FakeAgent agent(echoLastArc);
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt(agent.port());
+  ASSERT_NE(nullptr, session);
+
+  std::atomic<int> requested{0};
+  std::thread requester([&] { requested = requestRounds(session, 2); });
+
+  int trapsTaken = 0;
+  std::thread watcher([&] {
+    LoopbackSocket sender;
+    sockaddr_storage to = LoopbackSocket::loopback(AF_INET, trapListenPort());
+    const uint8_t address[4] = {127, 0, 0, 1};
+    for (int round = 0; round < kRounds; ++round) {
+      Message trap;
+      makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, address, 6, round, 0);
+      trap.add({1, 3, 6, 1, 4, 1, 121, 2, static_cast<uint32_t>(round), 0}, integerValue(round));
+      ASSERT_TRUE(eventReset(trapEvent));
+      ASSERT_TRUE(sender.sendTo(trap.encode(), to));
+      TakenTrap taken;
+      bool got = false;
+      for (int poll = 0; poll < 10000 && !got; ++poll) {
+        got = taken.take();
+        if (!got) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      ASSERT_TRUE(got) << "round " << round;
+      EXPECT_TRUE(isSet(trapEvent));  // set before the trap could be taken
+      EXPECT_EQ(round, taken.specific);
+      EXPECT_EQ("1.3.6.1.4.1.121", textOf(taken.enterprise));
+      EXPECT_EQ("1.3.6.1.4.1.121.2." + std::to_string(round) + ".0",
+                textOf(taken.variables.list[0].name));
+      ++trapsTaken;
+    }
+  });
+  requester.join();
+  watcher.join();
+  EXPECT_EQ(kRounds, requested.load());
+  EXPECT_EQ(kRounds, trapsTaken);
+}
+
+// Two threads sharing one session each get their own answers.
+TEST(TwoThreads, ShareOneSession) {
+  FakeAgent agent(echoLastArc);
+  ASSERT_TRUE(agent.ok());
+  ManagerSession session = openAt(agent.port());
+  ASSERT_NE(nullptr, session);
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  std::thread a([&] { first = requestRounds(session, 3); });
+  std::thread b([&] { second = requestRounds(session, 4); });
+  a.join();
+  b.join();
+  EXPECT_EQ(kRounds, first.load());
+  EXPECT_EQ(kRounds, second.load());
+  EXPECT_EQ(2 * kRounds, agent.requests());  // no try timed out into a retry
+}
+
+}  // namespace
