@@ -14,8 +14,11 @@ namespace {
 // The wait set's first event, the stop event, wins over waiting traps.
 constexpr uint32_t kStopEventIndex = 0;
 
+// Each trap line is handed on at once, so that it shows while the main thread's output
+// still waits in the buffer (standard output to a pipe or file).
 void reportTrap(const TrapRecord& trap) {
   printText(trapLine(trap));
+  flushOutput();
 }
 
 }  // namespace

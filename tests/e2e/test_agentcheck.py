@@ -374,6 +374,12 @@ class PromptTest(unittest.TestCase):
                 self.assertIsNone(agent.wait_for_request(fa.SET, timeout=3.0))
                 self.assertTrue(proc.running())
                 self.assertNotIn("Set SNMP", proc.pending())
+                # The watcher goes on meanwhile, and its line shows at once.
+                support.send_trap(trap_port, enterprise=".1.3.6.1.4.1.311.1", agent="10.1.2.3",
+                                  generic=0, specific=0, community=COMMUNITY)
+                self.assertEqual(
+                    "TrapWatch|trap generic=0 specific=0 from (10.1.2.3)  (foreign trap)",
+                    proc.expect_line(timeout=30))
                 proc.write("g\n")
                 self.assertIsNotNone(agent.wait_for_request(fa.SET, timeout=30.0))
                 proc.expect_text(PROMPT, timeout=60)
