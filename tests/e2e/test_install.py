@@ -6,6 +6,7 @@ PELLAMY_INSTALL_TESTS selects the part: "install" (everything but the package) o
 "package" (the Debian package); unset, both.
 """
 
+import gzip
 import os
 import random
 import re
@@ -508,6 +509,14 @@ class DebianPackage(unittest.TestCase):
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
 
+    @staticmethod
+    def packaged(path):
+        """Where an installed file is in the package: under /usr, manual pages
+        compressed as Debian keeps them."""
+        if re.search(r"/man[1-9]/[^/]+\.[1-9]$", path):
+            path += ".gz"
+        return f"usr/{path}"
+
     def test_lists_exactly_the_installed_files_under_usr(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
         files = set()
@@ -515,7 +524,18 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files.add(path)
-        self.assertEqual(files, {f"./usr/{path}" for path, _, _ in INSTALLED})
+        self.assertEqual(files, {"./" + self.packaged(path) for path, _, _ in INSTALLED})
+
+    def test_packaged_files_hold_their_sources(self):
+        for path, source, executable in INSTALLED:
+            with self.subTest(path):
+                full = os.path.join(self.extracted, self.packaged(path))
+                self.assertEqual(os.access(full, os.X_OK), executable)
+                if source:
+                    opener = gzip.open if full.endswith(".gz") else open
+                    with open(os.path.join(SOURCE, source), "rb") as want, \
+                            opener(full, "rb") as got:
+                        self.assertEqual(got.read(), want.read())
 
     def test_control_names_the_package_and_its_library_dependencies(self):
         self.assertEqual(self.field("Package"), PACKAGE)
