@@ -1,0 +1,414 @@
+"""Shared helpers for the end-to-end tests: free ports, registry fixtures, a program
+under test with bounded reads of its output, and trap senders (net-snmp's snmptrap and
+raw datagrams). Standard library only. Every network target is the loopback address;
+every wait has a time limit.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+LOOPBACK = "127.0.0.1"
+
+# Generous limits for something to happen; none of them is a speed requirement.
+LINE_TIMEOUT = 10.0
+EXIT_TIMEOUT = 10.0
+KILL_TIMEOUT = 5.0
+
+COMMUNITIES_KEY = (
+    r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp\parameters"
+    r"\ValidCommunities"
+)
+
+
+def free_udp_port():
+    """A UDP port that was free on the loopback address a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((LOOPBACK, 0))
+        return sock.getsockname()[1]
+
+
+def hold_udp_port():
+    """A UDP socket bound to a free port on every IPv4 address, so that nobody else can
+    bind it. Returns (socket, port); close the socket when done."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 0))
+    return sock, sock.getsockname()[1]
+
+
+def _reg_text(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _reg_value(name, value):
+    """One value line of a .reg file: str -> string (REG_SZ), int -> dword
+    (REG_DWORD), bytes -> hex (REG_BINARY)."""
+    left = "@" if name == "@" else _reg_text(name)
+    if isinstance(value, bool) or value is None:
+        raise TypeError("registry values are str, int or bytes")
+    if isinstance(value, str):
+        return f"{left}={_reg_text(value)}"
+    if isinstance(value, int):
+        return f"{left}=dword:{value & 0xFFFFFFFF:08x}"
+    if isinstance(value, (bytes, bytearray)):
+        return f"{left}=hex:" + ",".join(f"{b:02x}" for b in value)
+    raise TypeError("registry values are str, int or bytes")
+
+
+def write_registry(path, community="public", extra_keys=None, *, communities_key=True,
+                   community_values=None):
+    """Writes a registry export (.reg, version 5.00, UTF-8) to `path` and returns it.
+
+    community        -- value "1" of the ValidCommunities key; None leaves "1" out.
+    communities_key  -- False leaves the ValidCommunities key out altogether.
+    community_values -- further values of that key, {name: value}.
+    extra_keys       -- {key path: {value name: value}}; a path without the
+                        HKEY_LOCAL_MACHINE root is taken as under it. Values are str
+                        (REG_SZ), int (REG_DWORD) or bytes (REG_BINARY).
+    """
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    if communities_key:
+        lines.append(f"[{COMMUNITIES_KEY}]")
+        if community is not None:
+            lines.append(_reg_value("1", community))
+        for name, value in (community_values or {}).items():
+            lines.append(_reg_value(name, value))
+        lines.append("")
+    for key, values in (extra_keys or {}).items():
+        if not key.upper().startswith("HKEY_"):
+            key = "HKEY_LOCAL_MACHINE\\" + key
+        lines.append(f"[{key}]")
+        for name, value in values.items():
+            lines.append(_reg_value(name, value))
+        lines.append("")
+    with open(path, "w", encoding="utf-8", newline="\r\n") as out:
+        out.write("\n".join(lines) + "\n")
+    return path
+
+
+def program_env(registry, trap_port=None, snmp_port=None, computer_name="localhost",
+                **extra):
+    """The environment for one of the programs: the registry file, the computer name
+    (localhost resolves without DNS), the trap and agent ports."""
+    env = dict(os.environ)
+    env["PELLAMY_REGISTRY"] = str(registry)
+    env["PELLAMY_COMPUTERNAME"] = computer_name
+    if trap_port is not None:
+        env["PELLAMY_TRAP_PORT"] = str(trap_port)
+    if snmp_port is not None:
+        env["PELLAMY_SNMP_PORT"] = str(snmp_port)
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def program_path(variable):
+    """The path of a built program from the environment (HARKEL, AGENTCHECK)."""
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise RuntimeError(f"{variable} does not name a built program: {path!r}")
+    return path
+
+
+class Process:
+    """A program under test. Its output is read in the background; the expect_*
+    methods wait for it with a time limit. Use as a context manager: on leaving, the
+    process is stopped (SIGTERM, then SIGKILL after a bounded wait) by its own PID.
+
+    stdin=True gives a pipe to write() to; otherwise standard input is /dev/null.
+    """
+
+    def __init__(self, argv, env=None, stdin=False):
+        self._buffer = b""
+        self._eof = False
+        self._cond = threading.Condition()
+        self._proc = subprocess.Popen(
+            argv,
+            env=env,
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.pid = self._proc.pid
+        self._stderr = b""
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+
+    def _read_stdout(self):
+        fd = self._proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                if not chunk:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self._buffer += chunk
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        data = self._proc.stderr.read()
+        self._stderr = data or b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # -- output -----------------------------------------------------------------
+    def read_line(self, timeout=LINE_TIMEOUT):
+        """The next line without its line end, or None when none came in time or the
+        output ended first (a partial last line is returned once the output ends)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                at = self._buffer.find(b"\n")
+                if at >= 0:
+                    line, self._buffer = self._buffer[:at], self._buffer[at + 1:]
+                    return line.decode("utf-8", "replace")
+                if self._eof:
+                    if self._buffer:
+                        line, self._buffer = self._buffer, b""
+                        return line.decode("utf-8", "replace")
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def expect_line(self, timeout=LINE_TIMEOUT):
+        """The next line; AssertionError when none comes in time or the output ends."""
+        line = self.read_line(timeout)
+        if line is None:
+            raise AssertionError(
+                f"no line within {timeout}s (running={self.running()}, "
+                f"pending={self.pending()!r}, stderr={self.stderr()!r})")
+        return line
+
+    def expect_lines(self, count, timeout=LINE_TIMEOUT):
+        return [self.expect_line(timeout) for _ in range(count)]
+
+    def expect_text(self, text, timeout=LINE_TIMEOUT):
+        """Waits until the unread output holds `text` (a prompt without a line end, say)
+        and consumes everything up to and including it; returns what stood before it."""
+        wanted = text.encode("utf-8")
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                at = self._buffer.find(wanted)
+                if at >= 0:
+                    before = self._buffer[:at]
+                    self._buffer = self._buffer[at + len(wanted):]
+                    return before.decode("utf-8", "replace")
+                left = deadline - time.monotonic()
+                if self._eof or left <= 0:
+                    raise AssertionError(
+                        f"{text!r} not seen within {timeout}s; pending={self._buffer!r}")
+                self._cond.wait(left)
+
+    def pending(self):
+        """Output received and not yet read."""
+        with self._cond:
+            return self._buffer.decode("utf-8", "replace")
+
+    def rest(self, timeout=EXIT_TIMEOUT):
+        """Everything still to come, once the output ends (waits at most `timeout`)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"output did not end within {timeout}s")
+                self._cond.wait(left)
+            text, self._buffer = self._buffer, b""
+            return text.decode("utf-8", "replace")
+
+    def stderr(self):
+        return self._stderr.decode("utf-8", "replace")
+
+    # -- input ------------------------------------------------------------------
+    def write(self, text):
+        self._proc.stdin.write(text.encode("utf-8"))
+        self._proc.stdin.flush()
+
+    def close_stdin(self):
+        if self._proc.stdin:
+            self._proc.stdin.close()
+
+    # -- lifetime ---------------------------------------------------------------
+    def running(self):
+        return self._proc.poll() is None
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        """The exit status (negative: the signal that ended it); AssertionError when it
+        is still running after `timeout`."""
+        try:
+            return self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running after {timeout}s") from None
+
+    def signal(self, number):
+        if self.running():
+            os.kill(self.pid, number)
+
+    def stop(self, timeout=KILL_TIMEOUT):
+        """Stops the process by its PID (SIGTERM, then SIGKILL) and returns its status."""
+        if self._proc.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self._proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self._proc.wait(timeout)
+        if self._proc.stdin:
+            try:
+                self._proc.stdin.close()
+            except OSError:
+                pass
+        self._reader.join(timeout)
+        self._stderr_reader.join(timeout)
+        for stream in (self._proc.stdout, self._proc.stderr):
+            if stream:
+                stream.close()
+        return self._proc.returncode
+
+
+def wait_for(predicate, timeout=LINE_TIMEOUT, interval=0.02):
+    """Polls `predicate` until it is true or `timeout` passes; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def _check_loopback(host):
+    if not (host.startswith("127.") or host in ("::1", "localhost")):
+        raise ValueError(f"only loopback is a target, not {host}")
+
+
+def send_trap(port, *, version="1", enterprise=".1.3.6.1.4.1.121.3", agent="10.0.0.5",
+              generic=6, specific=1, uptime=100, trap_oid=None, varbinds=(),
+              community="public", host=LOOPBACK):
+    """Sends one trap with net-snmp's snmptrap to host:port (loopback only) and waits
+    for snmptrap to end; raises when it fails.
+
+    version "1": enterprise, agent (an address carried in the trap only), generic,
+    specific and uptime fill the Trap-PDU. version "2c": uptime and trap_oid.
+    varbinds: (oid, type letter, value) as snmptrap takes them, e.g. ("...", "i", "7").
+    """
+    _check_loopback(host)
+    argv = ["snmptrap", "-v", version, "-m", "", "-M", "/dev/null", "-c", community,
+            f"{host}:{port}"]
+    if version == "1":
+        argv += [enterprise, agent, str(generic), str(specific), str(uptime)]
+    else:
+        if trap_oid is None:
+            raise ValueError("a version 2c trap needs trap_oid")
+        argv += [str(uptime), trap_oid]
+    for oid, kind, value in varbinds:
+        argv += [oid, kind, str(value)]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=EXIT_TIMEOUT)
+    if result.returncode != 0:
+        raise RuntimeError(f"snmptrap failed ({result.returncode}): "
+                           f"{result.stderr.decode(errors='replace')}")
+
+
+def send_datagram(data, port, host=LOOPBACK):
+    """Sends `data` as one UDP datagram to host:port (loopback only)."""
+    _check_loopback(host)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
+        sock.sendto(bytes(data), (host, port))
+
+
+def send_datagrams(datagrams, port, host=LOOPBACK):
+    """Sends each of `datagrams` from one socket, back to back."""
+    _check_loopback(host)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
+        for data in datagrams:
+            sock.sendto(bytes(data), (host, port))
+
+
+# -- a small BER encoder for building datagrams by hand ---------------------------
+
+def ber(tag, contents):
+    """One BER element with a definite length."""
+    contents = bytes(contents)
+    n = len(contents)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + length + contents
+
+
+def ber_integer(value, tag=0x02):
+    size = 1
+    while not -(1 << (8 * size - 1)) <= value < (1 << (8 * size - 1)):
+        size += 1
+    return ber(tag, value.to_bytes(size, "big", signed=True))
+
+
+def ber_unsigned(value, tag):
+    """Counter, Gauge, TimeTicks: unsigned, with a leading zero where the top bit is set."""
+    return ber_integer(value, tag)
+
+
+def ber_oid(dotted):
+    arcs = [int(a) for a in dotted.strip(".").split(".")]
+    body = bytearray([arcs[0] * 40 + arcs[1]])
+    for arc in arcs[2:]:
+        chunk = [arc & 0x7F]
+        arc >>= 7
+        while arc:
+            chunk.append(0x80 | (arc & 0x7F))
+            arc >>= 7
+        body += bytes(reversed(chunk))
+    return ber(0x06, body)
+
+
+def v1_trap(enterprise="1.3.6.1.4.1.121.3", agent="10.0.0.5", generic=6, specific=1,
+            timestamp=100, varbinds=(), community="public"):
+    """The bytes of an SNMPv1 Trap message. agent: a dotted address, or the raw bytes
+    of the agent-addr field. varbinds: (oid text, encoded value)."""
+    bindings = b"".join(ber(0x30, ber_oid(oid) + value) for oid, value in varbinds)
+    address = bytes(agent) if isinstance(agent, (bytes, bytearray)) else socket.inet_aton(agent)
+    pdu = (ber_oid(enterprise) + ber(0x40, address) + ber_integer(generic)
+           + ber_integer(specific) + ber_unsigned(timestamp, 0x43) + ber(0x30, bindings))
+    return ber(0x30, ber_integer(0) + ber(0x04, community.encode()) + ber(0xA4, pdu))
+
+
+class TempDir:
+    """A temporary directory removed on leaving; `path(name)` joins a name to it."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="pellamy-e2e-")
+        self.name = self._dir.name
+
+    def path(self, name):
+        return os.path.join(self.name, name)
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False

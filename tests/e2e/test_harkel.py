@@ -1,0 +1,338 @@
+"""harkel end to end: the built program against net-snmp's snmptrap and hand-made
+datagrams, all on the loopback address."""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+LISTENING = "harkel: listening for traps..."
+COMMUNITY_LINE = "  SNMP - Community name is ********"
+AGENT_LINE = "  SNMP - Agent  name is localhost"
+PRODUCT = ".1.3.6.1.4.1.121"
+SENTINEL_ENTERPRISE = ".1.3.6.1.4.1.9999"
+SENTINEL_AGENT = "127.0.0.2"
+
+
+def harkel_path():
+    return support.program_path("HARKEL")
+
+
+def trap_line(generic, specific, address, own):
+    marker = " <<< PELLAMY TRAP" if own else " (foreign enterprise)"
+    return f"harkel: trap generic={generic} specific={specific} from ({address}) {marker}"
+
+
+class Harkel:
+    """A running harkel on a trap port of its own, past its start-up lines."""
+
+    def __init__(self, test, community="public", argv=()):
+        self.tmp = support.TempDir()
+        test.addCleanup(self.tmp.cleanup)
+        registry = support.write_registry(self.tmp.path("registry.reg"), community)
+        self.startup = None
+        # The port is free when picked; should another test take it first, pick again.
+        for _ in range(3):
+            self.port = support.free_udp_port()
+            env = support.program_env(registry, trap_port=self.port)
+            self.proc = support.Process([harkel_path(), *argv], env=env)
+            test.addCleanup(self.proc.stop)
+            self.startup = self.proc.expect_lines(2)
+            third = self.proc.expect_line()
+            self.startup.append(third)
+            if third != "error on SnmpMgrTrapListen 42":
+                break
+            self.proc.stop()
+        self.sentinels = 0
+
+    def lines_of(self, send, limit=100):
+        """Runs send(), then sends a foreign sentinel trap, and returns every line that
+        harkel printed before the sentinel's line: exactly what send() caused."""
+        send()
+        self.sentinels += 1
+        support.send_trap(self.port, enterprise=SENTINEL_ENTERPRISE, agent=SENTINEL_AGENT,
+                          generic=6, specific=self.sentinels)
+        sentinel = trap_line(6, self.sentinels, SENTINEL_AGENT, own=False)
+        lines = []
+        for _ in range(limit):
+            line = self.proc.expect_line()
+            if line == sentinel:
+                return lines
+            lines.append(line)
+        raise AssertionError(f"no sentinel line after {limit} lines: {lines!r}")
+
+
+class StartUp(unittest.TestCase):
+    CASES = [
+        # label, community, arguments, community line
+        ("a community", "s3cret-word", (), COMMUNITY_LINE),
+        ("an empty community", "", (), "  SNMP - Community name is "),
+        ("arguments are ignored", "public", ("--help", "-v", "1"), COMMUNITY_LINE),
+    ]
+
+    def test_startup_lines(self):
+        for label, community, argv, community_line in self.CASES:
+            with self.subTest(label):
+                harkel = Harkel(self, community=community, argv=argv)
+                self.assertEqual([community_line, AGENT_LINE, LISTENING], harkel.startup)
+                self.assertEqual("", harkel.proc.pending())
+                self.assertTrue(harkel.proc.running())
+                harkel.proc.stop()
+
+    def test_community_is_never_printed(self):
+        harkel = Harkel(self, community="s3cret-word")
+        harkel.lines_of(lambda: support.send_trap(harkel.port))
+        self.assertEqual(-signal.SIGTERM, harkel.proc.stop())
+        self.assertNotIn("s3cret", harkel.proc.rest())
+        self.assertNotIn("s3cret", "\n".join(harkel.startup))
+
+
+class StartUpFailures(unittest.TestCase):
+    NO_SESSION = "ERROR - cannot connect to SNMP Manager !!\n\n"
+    CASES = [
+        # label, write_registry arguments (None: no file at all), expected output
+        ("no communities key", {"communities_key": False},
+         "  SNMP - cannot find Valid Communities\n" + NO_SESSION),
+        ("no registry file", None, "  SNMP - cannot find Valid Communities\n" + NO_SESSION),
+        ("no value 1, only 2", {"community": None, "community_values": {"2": "public"}},
+         "  SNMP - cannot find any Communities\n" + NO_SESSION),
+    ]
+
+    def run_to_end(self, registry, trap_port):
+        env = support.program_env(registry, trap_port=trap_port)
+        with support.Process([harkel_path()], env=env) as proc:
+            status = proc.wait()
+            return status, proc.rest()
+
+    def test_no_session(self):
+        for label, registry_args, expected in self.CASES:
+            with self.subTest(label), support.TempDir() as tmp:
+                registry = tmp.path("registry.reg")
+                if registry_args is not None:
+                    support.write_registry(registry, **registry_args)
+                status, output = self.run_to_end(registry, support.free_udp_port())
+                self.assertEqual(expected, output)
+                self.assertGreater(status, 0)
+
+    def test_trap_port_taken(self):
+        held, port = support.hold_udp_port()
+        self.addCleanup(held.close)
+        with support.TempDir() as tmp:
+            registry = support.write_registry(tmp.path("registry.reg"))
+            status, output = self.run_to_end(registry, port)
+        self.assertEqual(
+            f"{COMMUNITY_LINE}\n{AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n", output)
+        self.assertGreater(status, 0)
+
+
+class Reports(unittest.TestCase):
+    def setUp(self):
+        self.harkel = Harkel(self)
+        self.assertEqual(LISTENING, self.harkel.startup[-1])
+
+    def report(self, **trap):
+        return self.harkel.lines_of(lambda: support.send_trap(self.harkel.port, **trap))
+
+    def test_product_trap(self):
+        lines = self.report(enterprise=PRODUCT + ".3", agent="10.0.0.5", generic=6,
+                            specific=1, varbinds=[(PRODUCT + ".3.1.0", "i", 7),
+                                                  (PRODUCT + ".3.2.0", "s", "disk full")])
+        self.assertEqual([
+            "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP",
+            ".1.0 = INTEGER - 7",
+            ".2.0 = OCTET STRING - disk full",
+        ], lines)
+
+    # Each trap carries one product variable, so that a trap taken for the product's
+    # shows it and one taken for foreign does not.
+    ENTERPRISES = [
+        # label, enterprise, own
+        ("the prefix exactly", PRODUCT, True),
+        ("deeper under the prefix", PRODUCT + ".3.2", True),
+        ("1210 shares the digits only", ".1.3.6.1.4.1.1210", False),
+        ("six sub-identifiers", ".1.3.6.1.4.1", False),
+        ("the next enterprise", ".1.3.6.1.4.1.122", False),
+        ("another vendor", ".1.3.6.1.4.1.311.1", False),
+    ]
+
+    def test_enterprise_boundaries(self):
+        for label, enterprise, own in self.ENTERPRISES:
+            with self.subTest(label):
+                lines = self.report(enterprise=enterprise, agent="10.1.2.3", generic=6,
+                                    specific=12, varbinds=[(PRODUCT + ".3.1.0", "i", 7)])
+                expected = [trap_line(6, 12, "10.1.2.3", own)]
+                if own:
+                    expected.append(".1.0 = INTEGER - 7")
+                self.assertEqual(expected, lines)
+
+    def test_only_the_trap_line(self):
+        cases = [
+            ("foreign trap with variables",
+             dict(enterprise=".1.3.6.1.4.1.311.1", agent="10.1.2.3", generic=0, specific=0,
+                  varbinds=[(PRODUCT + ".3.1.0", "i", 7), (".1.3.6.1.2.1.1.5.0", "s", "x")]),
+             trap_line(0, 0, "10.1.2.3", own=False)),
+            ("product trap without variables",
+             dict(enterprise=PRODUCT + ".4", agent="10.0.0.5", generic=6, specific=12),
+             trap_line(6, 12, "10.0.0.5", own=True)),
+        ]
+        for label, trap, line in cases:
+            with self.subTest(label):
+                self.assertEqual([line], self.report(**trap))
+
+    def test_value_renderings(self):
+        bindings = [
+            # (name, snmptrap type, value), line
+            ((PRODUCT + ".3.1.0", "i", -42), ".1.0 = INTEGER - -42"),
+            ((PRODUCT + ".3.2.0", "s", "a\tb"), ".2.0 = OCTET STRING - a<0x9>b"),
+            ((PRODUCT + ".3.3.0", "x", "00ff41"), ".3.0 = OCTET STRING - <0x0><0xff>A"),
+            ((PRODUCT + ".3.4.0", "s", ""), ".4.0 = OCTET STRING - "),
+            ((PRODUCT + ".3.5.0", "o", ".1.3.6.1.2.1.1"),
+             ".5.0 = OBJECT IDENTIFIER - .1.3.6.1.2.1.1"),
+            ((PRODUCT + ".3.6.0", "a", "10.0.0.1"), ".6.0 = IpAddress - 10.0.0.1 "),
+            ((PRODUCT + ".3.7.0", "c", 4294967295), ".7.0 = Counter - 4294967295"),
+            ((PRODUCT + ".3.8.0", "u", 6), ".8.0 = Guage - 6"),
+            ((PRODUCT + ".3.9.0", "t", 123456), ".9.0 = TimeTicks - 123456"),
+            ((PRODUCT + ".2.10.0", "i", 1), ".10.0 = INTEGER - 1"),
+            ((PRODUCT + ".1.2345", "i", 2), ".2345 = INTEGER - 2"),
+        ]
+        lines = self.report(enterprise=PRODUCT + ".3", agent="10.0.0.5", generic=6,
+                            specific=2, varbinds=[b for b, _ in bindings])
+        self.assertEqual([trap_line(6, 2, "10.0.0.5", own=True)] + [l for _, l in bindings],
+                         lines)
+
+    def test_burst_reported_in_order(self):
+        count = 25
+        datagrams = [support.v1_trap(enterprise="1.3.6.1.4.1.121.3", agent="10.0.0.5",
+                                     generic=6, specific=n) for n in range(1, count + 1)]
+        lines = self.harkel.lines_of(
+            lambda: support.send_datagrams(datagrams, self.harkel.port))
+        self.assertEqual([trap_line(6, n, "10.0.0.5", own=True)
+                          for n in range(1, count + 1)], lines)
+
+    def test_traps_from_snmptrap_back_to_back(self):
+        def send():
+            for n in range(1, 6):
+                support.send_trap(self.harkel.port, enterprise=".1.3.6.1.4.1.311.2",
+                                  agent="10.9.8.7", generic=6, specific=100 + n)
+        self.assertEqual([trap_line(6, 100 + n, "10.9.8.7", own=False) for n in range(1, 6)],
+                         self.harkel.lines_of(send))
+
+    V2C = [
+        # label, trap OID, variables, lines
+        ("product trap, enterprise.0.specific", PRODUCT + ".3.0.7",
+         [(PRODUCT + ".3.1.0", "i", 7)],
+         [trap_line(6, 7, "127.0.0.1", own=True), ".1.0 = INTEGER - 7"]),
+        ("product trap without the 0 arc", PRODUCT + ".5.9", [],
+         [trap_line(6, 9, "127.0.0.1", own=True)]),
+        ("foreign trap with snmpTrapAddress.0", ".1.3.6.1.4.1.311.1.0.3",
+         [(".1.3.6.1.6.3.18.1.3.0", "a", "10.0.0.9"), (PRODUCT + ".3.1.0", "i", 7)],
+         [trap_line(6, 3, "10.0.0.9", own=False)]),
+        ("coldStart", ".1.3.6.1.6.3.1.1.5.1", [],
+         [trap_line(0, 0, "127.0.0.1", own=False)]),
+    ]
+
+    def test_v2c_traps_translated(self):
+        for label, trap_oid, varbinds, expected in self.V2C:
+            with self.subTest(label):
+                self.assertEqual(expected, self.report(version="2c", trap_oid=trap_oid,
+                                                       varbinds=varbinds))
+
+    def test_malformed_datagrams_between_traps(self):
+        good = support.v1_trap(specific=1, varbinds=[
+            ("1.3.6.1.4.1.121.3.1.0", support.ber_integer(7))])
+        short_address = support.v1_trap(agent=bytes([10, 0, 5]), specific=99)
+        response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
+                               + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
+                                             + support.ber_integer(0) + support.ber(0x30, b"")))
+        malformed = [
+            b"",
+            b"\x00",
+            b"not a trap at all",
+            good[: len(good) // 2],
+            good[:-1],
+            bytes([good[0], good[1] + 1]) + good[2:],  # claims a byte more than it has
+            good + b"\x00",  # a byte after the message
+            b"\x30\x80" + good[2:] + b"\x00\x00",  # indefinite length
+            b"\x30\x84\xff\xff\xff\xff" + good[2:],  # length far past the datagram
+            b"\x30" * 60000,
+            short_address,  # an IpAddress of three octets
+            support.v1_trap(enterprise="1.3.6.1.4.1.1099511627776", specific=98),
+            response,  # a well-formed message that is not a trap
+        ]
+        before = support.v1_trap(agent="10.0.0.1", specific=1)
+        after = support.v1_trap(agent="10.0.0.2", specific=2)
+
+        def send():
+            support.send_datagram(before, self.harkel.port)
+            for data in malformed:
+                support.send_datagram(data, self.harkel.port)
+            support.send_datagram(after, self.harkel.port)
+
+        self.assertEqual([trap_line(6, 1, "10.0.0.1", own=True),
+                          trap_line(6, 2, "10.0.0.2", own=True)], self.harkel.lines_of(send))
+        self.assertTrue(self.harkel.proc.running())
+
+
+class OutputReachesItsReader(unittest.TestCase):
+    PRODUCT_TRAP = dict(enterprise=PRODUCT + ".3", agent="10.0.0.5", generic=6, specific=1,
+                        varbinds=[(PRODUCT + ".3.1.0", "i", 7),
+                                  (PRODUCT + ".3.2.0", "s", "disk full")])
+    REPORT = [
+        "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP",
+        ".1.0 = INTEGER - 7",
+        ".2.0 = OCTET STRING - disk full",
+    ]
+
+    def test_pipe_shows_each_trap_while_running(self):
+        harkel = Harkel(self)
+        for _ in range(2):
+            support.send_trap(harkel.port, **self.PRODUCT_TRAP)
+            self.assertEqual(self.REPORT, harkel.proc.expect_lines(3))
+            self.assertTrue(harkel.proc.running())
+        self.assertEqual(-signal.SIGTERM, harkel.proc.stop())
+        self.assertEqual("", harkel.proc.rest())
+
+    def test_file_holds_every_trap_when_stopped(self):
+        tmp = support.TempDir()
+        self.addCleanup(tmp.cleanup)
+        registry = support.write_registry(tmp.path("registry.reg"))
+        out_path = tmp.path("out.txt")
+        port = support.free_udp_port()
+
+        def content():
+            with open(out_path, encoding="utf-8") as f:
+                return f.read()
+
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([harkel_path()], env=support.program_env(registry, port),
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.DEVNULL)
+
+        def stop():
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait(support.KILL_TIMEOUT)
+        self.addCleanup(stop)
+
+        startup = f"{COMMUNITY_LINE}\n{AGENT_LINE}\n{LISTENING}\n"
+        support.wait_for(lambda: content() == startup)
+        self.assertEqual(startup, content())
+        expected = startup
+        for specific in (1, 2):
+            support.send_trap(port, **dict(self.PRODUCT_TRAP, specific=specific))
+            report = [self.REPORT[0].replace("specific=1", f"specific={specific}"),
+                      *self.REPORT[1:]]
+            expected += "\n".join(report) + "\n"
+            support.wait_for(lambda: content() == expected)  # noqa: B023
+            self.assertEqual(expected, content())
+        os.kill(proc.pid, signal.SIGTERM)
+        self.assertEqual(-signal.SIGTERM, proc.wait(support.EXIT_TIMEOUT))
+        self.assertEqual(expected, content())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

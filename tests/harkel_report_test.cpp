@@ -1,0 +1,83 @@
+// harkel's trap and binding lines, from records built here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harkel/report.h"
+
+namespace {
+
+struct TrapLineCase {
+  const char* label;
+  std::vector<uint8_t> address;  // empty: no bytes at all
+  int32_t genericTrap;
+  int32_t specificTrap;
+  bool own;
+  const char* line;
+};
+
+const TrapLineCase kTrapLineCases[] = {
+    {"product trap",
+     {10, 0, 0, 5},
+     6,
+     1,
+     true,
+     "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP\n"},
+    {"foreign trap",
+     {10, 1, 2, 3},
+     0,
+     0,
+     false,
+     "harkel: trap generic=0 specific=0 from (10.1.2.3)  (foreign enterprise)\n"},
+    {"octets above 127 stay unsigned",
+     {255, 128, 0, 1},
+     6,
+     2147483647,
+     true,
+     "harkel: trap generic=6 specific=2147483647 from (255.128.0.1)  <<< PELLAMY TRAP\n"},
+    {"negative specific",
+     {127, 0, 0, 1},
+     6,
+     -5,
+     false,
+     "harkel: trap generic=6 specific=-5 from (127.0.0.1)  (foreign enterprise)\n"},
+    {"short address",
+     {192, 168},
+     1,
+     0,
+     false,
+     "harkel: trap generic=1 specific=0 from (192.168.?.?)  (foreign enterprise)\n"},
+    {"no address",
+     {},
+     3,
+     0,
+     false,
+     "harkel: trap generic=3 specific=0 from (?.?.?.?)  (foreign enterprise)\n"},
+};
+
+TEST(TrapLineText, Table) {
+  for (const TrapLineCase& c : kTrapLineCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> bytes = c.address;
+    TrapRecord trap = {};
+    trap.agentAddress.stream = bytes.empty() ? nullptr : bytes.data();
+    trap.agentAddress.length = static_cast<uint32_t>(bytes.size());
+    trap.genericTrap = c.genericTrap;
+    trap.specificTrap = c.specificTrap;
+    trap.own = c.own;
+    EXPECT_EQ(c.line, trapLineText(trap));
+  }
+}
+
+TEST(BindingLineText, ShortNameAndValue) {
+  uint32_t ids[] = {1, 3, 6, 1, 4, 1, 121, 2, 10, 0};
+  uint8_t text[] = {'d', 'i', 's', 'k', '\t', 'f'};
+  RFC1157VarBind binding = {};
+  binding.name = {10, ids};
+  binding.value.asnType = ASN_OCTETSTRING;
+  binding.value.octets = {text, sizeof text, 0};
+  EXPECT_EQ(".10.0 = OCTET STRING - disk<0x9>f\n", bindingLineText(binding));
+}
+
+}  // namespace
