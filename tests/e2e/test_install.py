@@ -467,9 +467,14 @@ class ManPages(unittest.TestCase):
                 with self.subTest(page=program, section=section):
                     self.assertIn(section, headings)
             flat = re.sub(r"\s+", " ", text.replace("\u2010", "-"))
-            for name in self.NAMED + ("40", "42", "43", "44"):
+            for name in self.NAMED:
                 with self.subTest(page=program, named=name):
                     self.assertIn(name, flat)
+            # The last-error codes, each a tag of its own in the ERRORS section.
+            errors = text.split("\nERRORS\n", 1)[-1].split("\nRUNNING UNPRIVILEGED\n", 1)[0]
+            for code in ("40", "42", "43", "44"):
+                with self.subTest(page=program, code=code):
+                    self.assertRegex(errors, rf"(?m)^ +{code} +\S")
 
 
 class DebianPackage(unittest.TestCase):
