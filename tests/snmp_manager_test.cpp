@@ -134,54 +134,56 @@ TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
     SCOPED_TRACE(c.label);
     LoopbackSocket otherPort;
     ASSERT_TRUE(otherPort.ok());
-    std::unique_ptr<LoopbackSocket> otherAddress;
-    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
-      Message decoy;
-      makeResponse(&decoy, r.request.requestId, "public");
-      decoy.add(kAsked, integerValue(666));
-      std::vector<uint8_t> bytes;
-      const LoopbackSocket* from = &socket;
-      switch (c.decoy) {
-        case Decoy::kWrongId:
-          decoy.m.requestId = r.request.requestId + 1;
-          bytes = decoy.encode();
-          break;
-        case Decoy::kOtherPort:
-          bytes = decoy.encode();
-          from = &otherPort;
-          break;
-        case Decoy::kOtherAddress:
-          bytes = decoy.encode();
-          from = otherAddress.get();
-          break;
-        case Decoy::kOtherCommunity:
-          decoy.setCommunity("publid");
-          bytes = decoy.encode();
-          break;
-        case Decoy::kVersion2c:
-          bytes = decoy.encode();
-          // 30 len 02 01 <version>: the short outer length puts the version at 4.
-          EXPECT_EQ(0x02, bytes[2]);
-          EXPECT_EQ(0x00, bytes[4]);
-          bytes[4] = 0x01;
-          break;
-        case Decoy::kRequestNotResponse:
-          decoy.m.pduType = SNMP_PDU_GETNEXT;
-          bytes = decoy.encode();
-          break;
-        case Decoy::kGarbage:
-          bytes = {0x30, 0x03, 0x02, 0x01};
-          break;
-      }
-      EXPECT_TRUE(from->sendTo(bytes, r.from));
-      echoAnswer(r, socket, 42);
-    });
-    ASSERT_TRUE(agent.ok());
     // 127.0.0.2 with the agent's own port: only the address differs.
-    sockaddr_storage second = LoopbackSocket::loopback(AF_INET, agent.port());
+    sockaddr_storage second = LoopbackSocket::loopback(AF_INET, 0);
     reinterpret_cast<sockaddr_in&>(second).sin_addr.s_addr = htonl(0x7f000002);
-    otherAddress = std::make_unique<LoopbackSocket>(second);
-    ASSERT_TRUE(otherAddress->ok());
+    LoopbackSocket otherAddress(second);
+    ASSERT_TRUE(otherAddress.ok());
+    FakeAgent agent(
+        [&](const Received& r, const LoopbackSocket& socket) {
+          Message decoy;
+          makeResponse(&decoy, r.request.requestId, "public");
+          decoy.add(kAsked, integerValue(666));
+          std::vector<uint8_t> bytes;
+          const LoopbackSocket* from = &socket;
+          switch (c.decoy) {
+            case Decoy::kWrongId:
+              decoy.m.requestId = r.request.requestId + 1;
+              bytes = decoy.encode();
+              break;
+            case Decoy::kOtherPort:
+              bytes = decoy.encode();
+              from = &otherPort;
+              break;
+            case Decoy::kOtherAddress:
+              bytes = decoy.encode();
+              from = &otherAddress;
+              break;
+            case Decoy::kOtherCommunity:
+              decoy.setCommunity("publid");
+              bytes = decoy.encode();
+              break;
+            case Decoy::kVersion2c:
+              bytes = decoy.encode();
+              // 30 len 02 01 <version>: the short outer length puts the version at 4.
+              EXPECT_EQ(0x02, bytes[2]);
+              EXPECT_EQ(0x00, bytes[4]);
+              bytes[4] = 0x01;
+              break;
+            case Decoy::kRequestNotResponse:
+              decoy.m.pduType = SNMP_PDU_GETNEXT;
+              bytes = decoy.encode();
+              break;
+            case Decoy::kGarbage:
+              bytes = {0x30, 0x03, 0x02, 0x01};
+              break;
+          }
+          EXPECT_TRUE(from->sendTo(bytes, r.from));
+          echoAnswer(r, socket, 42);
+        },
+        LoopbackSocket::loopback(AF_INET, otherAddress.port()));
+    ASSERT_TRUE(agent.ok());
+    ASSERT_EQ(otherAddress.port(), agent.port());
     ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
     ASSERT_NE(nullptr, session);
     Bindings request;

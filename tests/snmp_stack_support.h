@@ -277,7 +277,11 @@ class FakeAgent {
   using Answer = std::function<void(const Received& received, const LoopbackSocket& socket)>;
 
   explicit FakeAgent(Answer answer, int family = AF_INET)
-      : socket_(family), answer_(std::move(answer)) {
+      : FakeAgent(std::move(answer), LoopbackSocket::loopback(family, 0)) {}
+
+  // An agent bound to `address`.
+  FakeAgent(Answer answer, const sockaddr_storage& address)
+      : socket_(address), answer_(std::move(answer)) {
     if (socket_.ok()) {
       thread_ = std::thread([this] { run(); });
     }
