@@ -19,11 +19,9 @@ bool SnmpMgrOidToStr(const AsnObjectIdentifier* oid, char** text) {
   }
   // Each sub-identifier takes at most ten digits and a separator; the last one's
   // separator place holds the NUL.
+  // With 64-bit sizes the product cannot overflow.
   constexpr size_t kMostPerId = 11;
-  if (oid->idLength > (SIZE_MAX - 1) / kMostPerId) {
-    setLastErrorCode(ENOMEM);
-    return false;
-  }
+  static_assert(sizeof(size_t) >= 8, "the capacity is computed in size_t");
   size_t capacity = static_cast<size_t>(oid->idLength) * kMostPerId + 1;
   auto* out = static_cast<char*>(sharedAlloc(capacity));
   if (out == nullptr) {
