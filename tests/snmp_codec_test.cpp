@@ -572,7 +572,14 @@ struct MalformedCase {
   const char* hex;
 };
 
-// Each row is a well-formed GetResponse or Trap with one thing wrong.
+// Each row is a well-formed message with one thing wrong, every length around the
+// fault kept right. The messages they start from:
+//   GetResponse  30 27  02 01 00  04 06 "public"  A2 1A  02 01 01  02 01 00  02 01 00
+//                  30 0F  30 0D  06 08 2B 06 01 04 01 79 01 00  02 01 05
+//   Trap         30 36  02 01 00  04 06 "public"  A4 29  06 06 2B 06 01 04 01 79
+//                  40 04 0A 00 00 05  02 01 06  02 01 01  43 02 30 39
+//                  30 0F  30 0D  06 08 2B 06 01 04 01 79 01 00  02 01 07
+//   SNMPv2-Trap  as the GetResponse with version 1 and the tag A7.
 const MalformedCase kMalformed[] = {
     {"empty datagram", ""},
     {"one octet", "30"},
