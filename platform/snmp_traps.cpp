@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -102,20 +103,23 @@ void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
 
 // receive runs on the receiver thread for the rest of the process.
 void receive(int socket, EventHandle event) {
-  std::vector<uint8_t> buffers;
+  // Left uninitialised on purpose: the kernel maps the pages in only where datagrams
+  // are written, so the 4 MiB of slots cost resident memory only as far as they are
+  // used (a page or so a slot for ordinary traps).
+  std::unique_ptr<uint8_t[]> buffers;
   std::vector<mmsghdr> headers(kBatch);
   std::vector<iovec> vectors(kBatch);
   std::vector<sockaddr_storage> senders(kBatch);
   std::vector<QueuedTrap> batch;
   try {
-    buffers.resize(kBatch * kDatagramBuffer);
+    buffers.reset(new uint8_t[kBatch * kDatagramBuffer]);
     batch.reserve(kBatch);
   } catch (const std::bad_alloc&) {
     return;
   }
   for (;;) {
     for (unsigned i = 0; i < kBatch; ++i) {
-      vectors[i].iov_base = buffers.data() + i * kDatagramBuffer;
+      vectors[i].iov_base = buffers.get() + i * kDatagramBuffer;
       vectors[i].iov_len = kDatagramBuffer;
       std::memset(&headers[i], 0, sizeof headers[i]);
       headers[i].msg_hdr.msg_iov = &vectors[i];
@@ -137,7 +141,7 @@ void receive(int socket, EventHandle event) {
         continue;
       }
       SnmpMessage message;
-      if (!snmpMessageDecode(buffers.data() + static_cast<size_t>(i) * kDatagramBuffer,
+      if (!snmpMessageDecode(buffers.get() + static_cast<size_t>(i) * kDatagramBuffer,
                              headers[i].msg_len, &message)) {
         continue;
       }
