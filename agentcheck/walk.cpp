@@ -54,6 +54,10 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
                            static_cast<int>(getLastErrorCode())));
       return;
     }
+    if (gConsole.errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
+      printText("Walk     |End of MIB subtree reached.\n");
+      return;
+    }
     if (requestList.len != 1 || requestList.list == nullptr) {
       // A GetNextRequest of one name is answered with one binding; anything else leaves
       // nothing to print or to ask for next.
@@ -61,10 +65,6 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
       return;
     }
     RFC1157VarBind& binding = requestList.list[0];
-    if (gConsole.errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
-      printText("Walk     |End of MIB subtree reached.\n");
-      return;
-    }
     if (oidPrefixCompare(binding.name, root, root.idLength) != 0) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
