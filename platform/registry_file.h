@@ -17,7 +17,9 @@
 //   ; comment; every other line is skipped.
 // A key that appears twice merges; a value named twice keeps its last data. Key
 // paths and value names compare case-insensitively (ASCII only). A section implies
-// its parent keys, which exist with no values.
+// its parent keys, which exist with no values; HKEY_LOCAL_MACHINE itself (the empty
+// path) exists when the file has any key of it. Leading and trailing backslashes of a
+// path do not count.
 //
 // The bytes are UTF-8 (with or without BOM), or UTF-16LE with BOM, which is converted
 // to UTF-8 first (an unpaired surrogate becomes U+FFFD, an odd last byte is dropped).
