@@ -15,4 +15,6 @@ void* sharedAlloc(size_t bytes) {
   return pointer;
 }
 
-void sharedFree(void* pointer) { std::free(pointer); }
+void sharedFree(void* pointer) {
+  std::free(pointer);
+}

@@ -32,7 +32,9 @@ bool threadStart(void (*entry)()) {
   return true;
 }
 
-void threadExit() { pthread_exit(nullptr); }
+void threadExit() {
+  pthread_exit(nullptr);
+}
 
 void sleepMilliseconds(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

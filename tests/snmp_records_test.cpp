@@ -19,7 +19,8 @@ struct TestOid {
 
 // An identifier allocated as the programs allocate one.
 AsnObjectIdentifier allocatedOid(std::initializer_list<uint32_t> ids) {
-  AsnObjectIdentifier source = {static_cast<uint32_t>(ids.size()), const_cast<uint32_t*>(ids.begin())};
+  AsnObjectIdentifier source = {static_cast<uint32_t>(ids.size()),
+                                const_cast<uint32_t*>(ids.begin())};
   AsnObjectIdentifier copy = {};
   EXPECT_TRUE(oidCopy(copy, source));
   return copy;
@@ -119,6 +120,7 @@ TEST(VarBindListRelease, ReleasesEveryBindingAndIsReleasableAgain) {
   EXPECT_EQ(nullptr, list.list);
 }
 
+// The value points into `bytes`, which must outlive it.
 AsnAny octetValue(uint8_t type, const std::string& bytes) {
   AsnAny value = {};
   value.asnType = type;
@@ -139,6 +141,7 @@ TEST(PrintValue, RendersEveryTag) {
     AsnAny value;
     const char* expected;
   };
+  static const std::string kEmpty;
   static const std::string kTabbed = "A\tB";
   static const std::string kHigh = "\x7f\x80\xff~ ";
   static const std::string kOpaque = std::string("\x00\xff", 2);
@@ -164,19 +167,21 @@ TEST(PrintValue, RendersEveryTag) {
   ticks.ticks = 123456;
   AsnAny invalid = {};
   invalid.asnType = 0x46;
-  AsnAny nullStream = octetValue(ASN_OCTETSTRING, "");
+  AsnAny nullStream = octetValue(ASN_OCTETSTRING, kEmpty);
   nullStream.octets = {nullptr, 5, 0};
 
   const Case cases[] = {
       {"INTEGER", integer, "INTEGER - -2147483648\n"},
-      {"empty OCTET STRING", octetValue(ASN_OCTETSTRING, ""), "OCTET STRING - \n"},
+      {"empty OCTET STRING", octetValue(ASN_OCTETSTRING, kEmpty), "OCTET STRING - \n"},
       {"OCTET STRING with a tab", octetValue(ASN_OCTETSTRING, kTabbed), "OCTET STRING - A<0x9>B\n"},
-      {"bytes from 0x7F up", octetValue(ASN_OCTETSTRING, kHigh), "OCTET STRING - <0x7f><0x80><0xff>~ \n"},
+      {"bytes from 0x7F up", octetValue(ASN_OCTETSTRING, kHigh),
+       "OCTET STRING - <0x7f><0x80><0xff>~ \n"},
       {"OCTET STRING without bytes", nullStream, "OCTET STRING - \n"},
       {"NULL", null, "NULL - NULL\n"},
       {"arcs above 2^31 stay unsigned", object, "OBJECT IDENTIFIER - .1.3.4294967295.2147483648\n"},
       {"IpAddress", octetValue(ASN_IPADDRESS, kAddress), "IpAddress - 10.0.0.1 \n"},
-      {"IpAddress of two octets", octetValue(ASN_IPADDRESS, kShortAddress), "IpAddress - 192.168.?.? \n"},
+      {"IpAddress of two octets", octetValue(ASN_IPADDRESS, kShortAddress),
+       "IpAddress - 192.168.?.? \n"},
       {"Counter", counter, "Counter - 4294967295\n"},
       {"Gauge", gauge, "Guage - 7\n"},
       {"TimeTicks", ticks, "TimeTicks - 123456\n"},
@@ -190,7 +195,8 @@ TEST(PrintValue, RendersEveryTag) {
 }
 
 TEST(PrintValue, WritesTheRenderingToStandardOutput) {
-  AsnAny value = octetValue(ASN_OCTETSTRING, "disk full");
+  static const std::string kText = "disk full";
+  AsnAny value = octetValue(ASN_OCTETSTRING, kText);
   testing::internal::CaptureStdout();
   printValue(value);
   EXPECT_EQ("OCTET STRING - disk full\n", testing::internal::GetCapturedStdout());
@@ -206,7 +212,7 @@ TEST(OidTextTail, Table) {
       {"1.3.6.1.4.1.121.2.10.0", ".10.0"},
       {"1.3.6.1.4.1.121.1.2345", ".2345"},
       {"1.3.6.1.4.1.121.3.1.0", ".1.0"},
-      {"abc", "abc"},            // shorter than four characters
+      {"abc", "abc"},  // shorter than four characters
       {"", ""},
       {"12345678", "12345678"},  // no '.' at all
       {".234", ".234"},          // the '.' is the first character

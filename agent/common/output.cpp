@@ -7,7 +7,9 @@
 
 [[gnu::used]] static const char kWhatString[] = "@(#)" WHAT_PATH " " WHAT_REVISION;
 
-void printText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void printText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void printLine(std::string_view text) {
   std::string line(text);
@@ -16,7 +18,9 @@ void printLine(std::string_view text) {
   flushOutput();
 }
 
-void flushOutput() { std::fflush(stdout); }
+void flushOutput() {
+  std::fflush(stdout);
+}
 
 std::string formatText(const char* format, ...) {
   va_list arguments;

@@ -149,7 +149,8 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += "Opaque - ";
       uint32_t length = presentLength(value.opaque);
       for (uint32_t i = 0; i < length; ++i) {
-        std::snprintf(number, sizeof number, "0x%x ", static_cast<unsigned>(value.opaque.stream[i]));
+        std::snprintf(number, sizeof number, "0x%x ",
+                      static_cast<unsigned>(value.opaque.stream[i]));
         out += number;
       }
       out += '\n';
