@@ -14,7 +14,7 @@ LISTENING = "harkel: listening for traps..."
 COMMUNITY_LINE = "  SNMP - Community name is ********"
 AGENT_LINE = "  SNMP - Agent  name is localhost"
 PRODUCT = ".1.3.6.1.4.1.121"
-SENTINEL_ENTERPRISE = ".1.3.6.1.4.1.9999"
+SENTINEL_ENTERPRISE = ".1.3.6.1.2.1.9999"  # outside the enterprises arc: foreign however it is read
 SENTINEL_AGENT = "127.0.0.2"
 
 
