@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/last_error.h"
 
@@ -16,14 +17,36 @@ struct EventRecord {
 };
 
 namespace {
-std::mutex eventMutex;
-std::condition_variable eventChanged;
+
+// Threads that never end (the trap receiver, a monitor's loop) may still wait on or set
+// events while the process exits, so the shared state is never destroyed, and every
+// event stays reachable from here for as long as the process lives.
+struct EventState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<EventRecord*> events;
+};
+
+EventState& state() {
+  static EventState* shared = new EventState;
+  return *shared;
+}
+
 }  // namespace
 
 EventHandle eventCreate() {
   EventHandle event = new (std::nothrow) EventRecord;
   if (event == nullptr) {
     setLastErrorCode(ENOMEM);
+    return nullptr;
+  }
+  std::lock_guard lock(state().mutex);
+  try {
+    state().events.push_back(event);
+  } catch (const std::bad_alloc&) {
+    delete event;
+    setLastErrorCode(ENOMEM);
+    return nullptr;
   }
   return event;
 }
@@ -34,13 +57,13 @@ bool eventSet(EventHandle event) {
     return false;
   }
   {
-    std::lock_guard lock(eventMutex);
+    std::lock_guard lock(state().mutex);
     if (event->isSet) {
       return true;
     }
     event->isSet = true;
   }
-  eventChanged.notify_all();
+  state().changed.notify_all();
   return true;
 }
 
@@ -49,7 +72,7 @@ bool eventReset(EventHandle event) {
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::lock_guard lock(eventMutex);
+  std::lock_guard lock(state().mutex);
   event->isSet = false;
   return true;
 }
@@ -59,8 +82,8 @@ bool eventWait(EventHandle event) {
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::unique_lock lock(eventMutex);
-  eventChanged.wait(lock, [event] { return event->isSet; });
+  std::unique_lock lock(state().mutex);
+  state().changed.wait(lock, [event] { return event->isSet; });
   return true;
 }
 
@@ -69,8 +92,8 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::unique_lock lock(eventMutex);
-  eventChanged.wait(lock, [first, second] { return first->isSet || second->isSet; });
+  std::unique_lock lock(state().mutex);
+  state().changed.wait(lock, [first, second] { return first->isSet || second->isSet; });
   *which = first->isSet ? 0 : 1;
   return true;
 }
