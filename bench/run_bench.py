@@ -31,6 +31,13 @@ HARKEL_SEQ = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)$", re.M)
 TRAPD_TRAP = re.compile(rb"^TRAP ", re.M)
 TRAPD_SEQ = re.compile(rb"\.121\.3\.1\.0 = INTEGER: (-?\d+)")
 
+# snmptrapd's whole configuration: take every trap, keep no notification log, one line
+# per trap with its bindings.
+TRAPD_CONF = ("disableAuthorization yes\n"
+              "doNotRetainNotificationLogs yes\n"
+              "format1 TRAP %v\\n\n"
+              "format2 TRAP %v\\n\n")
+
 COMMUNITIES_KEY = (r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp"
                    r"\parameters\ValidCommunities")
 
@@ -204,10 +211,7 @@ class Snmptrapd(Receiver):
         super().__init__(workdir, tag)
         self.conf = os.path.join(self.dir, "snmptrapd.conf")
         with open(self.conf, "w") as conf:
-            conf.write("disableAuthorization yes\n"
-                       "doNotRetainNotificationLogs yes\n"
-                       "format1 TRAP %v\\n\n"
-                       "format2 TRAP %v\\n\n")
+            conf.write(TRAPD_CONF)
         self.persistent = os.path.join(self.dir, "persist")
         os.makedirs(self.persistent, exist_ok=True)
 
@@ -348,7 +352,8 @@ def walk(args, root, walker, workdir):
     simdir = os.path.join(workdir, "simulator")
     agent_port, trap_port = free_udp_port(), free_udp_port()
     start = [simulator, "start", "--dir", simdir, "--agent-port", str(agent_port),
-             "--trap-port", str(trap_port), "--extra", str(args.extra)]
+             "--trap-port", str(trap_port), "--extra", str(args.extra),
+             "--handler", os.path.join(args.build, "simulator", "pellamy_agent_handler")]
     subprocess.run(start, check=True, timeout=120, stdout=subprocess.DEVNULL)
     try:
         env = dict(os.environ, PELLAMY_SNMP_PORT=str(agent_port))
@@ -394,35 +399,41 @@ def codec(build):
 def chart(rows, png, workdir):
     data = os.path.join(workdir, "delivery.dat")
     rates = sorted({row["rate"] for row in rows if row["rate"]})
+    # One block per receiver, each point at the rate the sender actually reached.
     with open(data, "w") as out:
-        out.write("# rate harkel snmptrapd\n")
-        for rate in rates:
-            share = {}
+        for name in ("harkel", "snmptrapd"):
+            out.write(f"# {name}: offered rate, delivered %\n")
             for row in rows:
-                if row["rate"] == rate:
-                    share[row["receiver"]] = 100.0 * row["shown"] / row["sent"]
-            out.write(f"{rate} {share.get('harkel', 0):.2f} {share.get('snmptrapd', 0):.2f}\n")
+                if row["receiver"] == name and row["rate"]:
+                    out.write(f"{row['achieved']:.0f} {100.0 * row['shown'] / row['sent']:.2f}\n")
+            out.write("\n\n")
     script = f"""
 set terminal pngcairo size 900,560 font "DejaVu Sans,11"
 set output "{png}"
 set title "Traps delivered against the offered rate (paced streams, loopback)"
-set xlabel "offered rate (traps/s)"
+set xlabel "offered rate, as the sender reached it (traps/s)"
 set ylabel "traps delivered (%)"
 set logscale x
 set xrange [{min(rates) * 0.8}:{max(rates) * 1.25}]
 set yrange [0:105]
-set format x "%.0s%c"
+set xtics ("5k" 5000, "10k" 10000, "15k" 15000, "25k" 25000, "50k" 50000, "100k" 100000, "150k" 150000, "200k" 200000)
 set grid
 set key bottom left
-plot "{data}" using 1:2 with linespoints lw 2 pt 7 ps 1.3 title "harkel", \\
-     "{data}" using 1:3 with linespoints lw 2 pt 5 ps 1.3 title "net-snmp snmptrapd"
+plot "{data}" index 0 using 1:2 with linespoints lw 2 pt 7 ps 1.3 title "harkel", \\
+     "{data}" index 1 using 1:2 with linespoints lw 2 pt 5 ps 1.3 title "net-snmp snmptrapd"
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60)
 
 
+def held(row):
+    """A paced run counts as held when nothing was lost and the sender kept within
+    3 % of the rate asked for."""
+    return row["shown"] == row["sent"] and row["achieved"] >= 0.97 * row["rate"]
+
+
 def highest_clean_rate(rows, name):
     clean = [row["rate"] for row in rows
-             if row["receiver"] == name and row["rate"] and row["shown"] == row["sent"]]
+             if row["receiver"] == name and row["rate"] and held(row)]
     # The highest rate below which every measured rate was also clean.
     best = 0
     for rate in sorted({row["rate"] for row in rows if row["rate"]}):
@@ -467,8 +478,12 @@ def report(args, results, commands):
                        f"{row['cpu_us_per_trap']:.1f} | {row['achieved']:,.0f}/s |")
         h_rate = highest_clean_rate(rows, "harkel")
         t_rate = highest_clean_rate(rows, "snmptrapd")
-        out += ["", f"Highest paced rate held with nothing lost (of the rates measured): "
-                f"harkel {h_rate:,}/s, snmptrapd {t_rate:,}/s.", "",
+        out += ["", f"Highest paced rate held with nothing lost (of the rates measured, "
+                f"counting a rate only where the sender reached it within 3 %): "
+                f"harkel {h_rate:,}/s, snmptrapd {t_rate:,}/s. Where the sender's rate "
+                "falls short of the rate asked for, the loopback delivery into a receiver "
+                "that keeps up (its wake-ups run in the sender's system calls) is what "
+                "limits the sender.", "",
                 "![traps delivered against the offered rate](delivery.png)", ""]
         burst = [r for r in rows if r["receiver"] == "harkel" and r["count"] == 100000
                  and not r["rate"]]
@@ -478,8 +493,7 @@ def report(args, results, commands):
                             f"{burst[0]['shown']:,} of {burst[0]['sent']:,}"))
         paced = [r for r in rows if r["receiver"] == "harkel" and r["rate"] == 100000]
         if paced:
-            targets.append(("no loss at 100,000 traps/s paced",
-                            paced[0]["shown"] == paced[0]["sent"],
+            targets.append(("no loss at 100,000 traps/s paced", held(paced[0]),
                             f"{paced[0]['shown']:,} of {paced[0]['sent']:,}"))
     if walk_result:
         a, b = walk_result["agentcheck"], walk_result["snmpwalk"]
@@ -508,6 +522,10 @@ def report(args, results, commands):
                 f"| VmRSS after start-up | {mem['rss_start_kib']:,} KiB | |",
                 f"| VmRSS after {mem['sent']:,} traps | {mem['rss_end_kib']:,} KiB | |",
                 f"| VmHWM (peak) | {mem['hwm_kib']:,} KiB | |",
+                f"| VmRSS at the end of the 100,000/s run | "
+                + " | ".join(next((f"{r['rss_kib']:,} KiB" for r in (rows or [])
+                                   if r["receiver"] == n and r["rate"] == 100000), "")
+                             for n in ("harkel", "snmptrapd")) + " |",
                 f"| CPU per trap shown | {mem['cpu_us_per_trap']:.1f} µs | "
                 + (f"{min(trapd_cpu):.1f} µs (its loss-free paced runs) |" if trapd_cpu
                    else "n/a |"), ""]
@@ -523,7 +541,9 @@ def report(args, results, commands):
         out += [f"| {name} | {'yes' if ok else '**no**'} | {detail} |"
                 for name, ok, detail in targets]
         out.append("")
-    out += ["## Commands", "", "```"] + commands + ["```", ""]
+    out += ["## Commands", "", "```"] + commands + ["```", "",
+            "snmptrapd's configuration file (SNMP_PERSISTENT_DIR set to a fresh directory "
+            "of its own):", "", "```", TRAPD_CONF.rstrip("\n"), "```", ""]
     return "\n".join(out)
 
 
@@ -535,7 +555,7 @@ def main():
     parser.add_argument("--png", required=True)
     parser.add_argument("--bursts", type=int, nargs="*", default=[10000, 100000])
     parser.add_argument("--rates", type=int, nargs="*",
-                        default=[5000, 10000, 15000, 25000, 50000, 100000, 200000])
+                        default=[5000, 10000, 15000, 25000, 50000, 100000, 150000, 200000])
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--million", type=int, default=1000000)
     parser.add_argument("--million-rate", type=int, default=100000)
@@ -551,7 +571,7 @@ def main():
     sender = os.path.join(args.build, "bench", "trap_sender")
     walker = os.path.join(args.build, "bench", "walk_bench")
     results = {}
-    commands = [" ".join(shlex.quote(a) for a in sys.argv)]
+    commands = [shlex.join(["python3"] + sys.argv)]
     with tempfile.TemporaryDirectory(prefix="pellamy-bench-") as workdir:
         if "codec" in args.only:
             argv, results["codec"] = codec(args.build)
@@ -562,17 +582,16 @@ def main():
             for row in results["intake"]:
                 if row["receiver"] not in seen:
                     seen.add(row["receiver"])
-                    commands.append(" ".join(row["argv"]) + "   # receiver, fresh for each run")
+                    commands.append(shlex.join(row["argv"]) + "   # receiver, fresh for each run")
             commands.append(f"{sender} --port PORT --count N [--rate R]   # sender")
-            if os.path.exists(args.png) or True:
-                chart(results["intake"], args.png, workdir)
+            chart(results["intake"], args.png, workdir)
         if "memory" in args.only:
             results["memory"] = memory(args, harkel, sender, workdir)
         if "walk" in args.only:
             results["walk"] = walk(args, args.root, walker, workdir)
             w = results["walk"]
-            commands += [" ".join(w["argv_simulator"]), " ".join(w["argv_ours"]) + " >/dev/null",
-                         " ".join(w["argv_theirs"]) + " >/dev/null"]
+            commands += [shlex.join(w["argv_simulator"]), shlex.join(w["argv_ours"]) + " >/dev/null",
+                         shlex.join(w["argv_theirs"]) + " >/dev/null"]
     text = report(args, results, commands)
     with open(args.results, "w") as out:
         out.write(text)

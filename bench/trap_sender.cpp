@@ -5,7 +5,8 @@
 //   trap_sender --port P [--count N] [--rate R] [--start S] [--batch B]
 //
 // Without --rate (or with 0) the traps go out as fast as the socket takes them;
-// with --rate they go out R per second, in batches spread over each second.
+// with --rate they go out R per second, in batches (by default one every 200 us)
+// spread evenly over each second.
 // Prints "sent=N seconds=S rate=R" at the end. Only 127.0.0.1 is ever a target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
 
   int batch = options.batch;
   if (batch == 0) {
-    batch = options.rate > 0 ? static_cast<int>(options.rate / 20000) : 64;
+    batch = options.rate > 0 ? static_cast<int>(options.rate / 5000) : 64;
   }
   if (batch < 1) {
     batch = 1;
