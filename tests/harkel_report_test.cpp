@@ -80,4 +80,34 @@ TEST(BindingLineText, ShortNameAndValue) {
   EXPECT_EQ(".10.0 = OCTET STRING - disk<0x9>f\n", bindingLineText(binding));
 }
 
+// The name part of a binding's line: the tail of the name's text, or the placeholder
+// when the manager interface gives no text (here a name whose sub-identifiers are
+// missing), never a read through a null text.
+TEST(BindingLineText, NameShownByItsTail) {
+  struct Case {
+    const char* label;
+    std::vector<uint32_t> ids;
+    bool idsMissing;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"instance of a scalar", {1, 3, 6, 1, 4, 1, 121, 3, 1, 0}, false, ".1.0 = INTEGER - 3\n"},
+      {"long last sub-identifier",
+       {1, 3, 6, 1, 4, 1, 121, 1, 2345},
+       false,
+       ".2345 = INTEGER - 3\n"},
+      {"text shorter than four characters", {1, 3}, false, "1.3 = INTEGER - 3\n"},
+      {"no text for the name", {1, 3, 6}, true, "<no name> = INTEGER - 3\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint32_t> ids = c.ids;
+    RFC1157VarBind binding = {};
+    binding.name = {static_cast<uint32_t>(ids.size()), c.idsMissing ? nullptr : ids.data()};
+    binding.value.asnType = ASN_INTEGER;
+    binding.value.integer = 3;
+    EXPECT_EQ(c.line, bindingLineText(binding));
+  }
+}
+
 }  // namespace
