@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,9 @@ struct ManagerSessionRecord {
   int32_t timeoutMs = 0;
   int32_t retries = 0;
   int socket = -1;
-  std::mutex mutex;              // one request at a time on the socket
-  std::vector<uint8_t> receive;  // the receive buffer, used under `mutex`
+  bool receiveTimeoutSet = false;  // SO_RCVTIMEO holds `timeoutMs`
+  std::mutex mutex;                // one request at a time on the socket
+  std::vector<uint8_t> receive;    // the receive buffer, used under `mutex`
 };
 
 namespace {
@@ -145,31 +147,44 @@ enum class Wait { kAnswered, kTimedOut, kFailed };
 // awaitAnswer waits until `deadline` for the answer to `requestId` and decodes it into
 // `*reply`. Every other datagram is dropped and the wait goes on. kFailed leaves the
 // reason in the last-error code.
+//
+// The first receive of a try blocks on the socket itself, bounded by its receive
+// time-out (the session's timeout, set when the session opened), so the usual
+// exchange costs one send and one receive. Once a stray datagram has been dropped,
+// or the blocking receive was interrupted or ended early, the rest of the wait polls
+// for what is left of the deadline.
 Wait awaitAnswer(ManagerSessionRecord& session, int32_t requestId,
                  std::chrono::steady_clock::time_point deadline, SnmpMessage* reply) {
+  bool blockOnSocket = session.receiveTimeoutSet;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return Wait::kTimedOut;
-    }
-    // Round up so that a wait never ends before the deadline and spins.
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd entry{session.socket, POLLIN, 0};
-    int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(remaining, 1 << 30)));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
+    int flags = 0;
+    if (blockOnSocket) {
+      blockOnSocket = false;
+    } else {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return Wait::kTimedOut;
       }
-      setLastErrorCode(static_cast<uint32_t>(errno));
-      return Wait::kFailed;
-    }
-    if (ready == 0) {
-      continue;  // the clock decides at the top
+      // Round up so that a wait never ends before the deadline and spins.
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd entry{session.socket, POLLIN, 0};
+      int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(remaining, 1 << 30)));
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        setLastErrorCode(static_cast<uint32_t>(errno));
+        return Wait::kFailed;
+      }
+      if (ready == 0) {
+        continue;  // the clock decides at the top
+      }
+      flags = MSG_DONTWAIT;
     }
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(session.socket, session.receive.data(), session.receive.size(),
-                           MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t got = recvfrom(session.socket, session.receive.data(), session.receive.size(), flags,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
         continue;
@@ -227,6 +242,13 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
   if (session->socket < 0) {
     setLastErrorCode(static_cast<uint32_t>(errno));
     return nullptr;
+  }
+  if (session->timeoutMs > 0) {
+    timeval limit{};
+    limit.tv_sec = session->timeoutMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(session->timeoutMs % 1000) * 1000;
+    session->receiveTimeoutSet =
+        setsockopt(session->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
   }
   ManagerSession handle = session.get();
   try {
