@@ -12,8 +12,13 @@
 // needs no registration with either, and a set can never slip between a waiter's
 // test and its sleep. The system has a handful of events, so the occasional wake-up
 // of a waiter whose events did not change costs nothing that matters.
+//
+// A set releases every thread waiting at that moment, even when a reset follows before
+// a released thread gets the mutex back: each set is counted, and a waiter wakes when
+// the count has moved since it began, whatever the state is by then.
 struct EventRecord {
   bool isSet = false;
+  uint64_t sets = 0;  // the number of sets that found the event reset
 };
 
 namespace {
@@ -62,6 +67,7 @@ bool eventSet(EventHandle event) {
       return true;
     }
     event->isSet = true;
+    ++event->sets;
   }
   state().changed.notify_all();
   return true;
@@ -83,7 +89,8 @@ bool eventWait(EventHandle event) {
     return false;
   }
   std::unique_lock lock(state().mutex);
-  state().changed.wait(lock, [event] { return event->isSet; });
+  const uint64_t seen = event->sets;
+  state().changed.wait(lock, [event, seen] { return event->isSet || event->sets != seen; });
   return true;
 }
 
@@ -93,7 +100,13 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
     return false;
   }
   std::unique_lock lock(state().mutex);
-  state().changed.wait(lock, [first, second] { return first->isSet || second->isSet; });
-  *which = first->isSet ? 0 : 1;
+  const uint64_t seenFirst = first->sets;
+  const uint64_t seenSecond = second->sets;
+  auto released = [](EventHandle event, uint64_t seen) {
+    return event->isSet || event->sets != seen;
+  };
+  state().changed.wait(lock,
+                       [&] { return released(first, seenFirst) || released(second, seenSecond); });
+  *which = released(first, seenFirst) ? 0 : 1;
   return true;
 }

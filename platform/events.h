@@ -1,5 +1,6 @@
 // Manual-reset events. An event is either set or reset; it starts reset. Setting it
-// wakes every thread waiting on it, and it stays set, letting every later wait
+// releases every thread waiting on it at that moment (even when the event is reset
+// again before such a thread runs), and it stays set, letting every later wait
 // return at once, until it is reset. Resetting an event does not wake or disturb a
 // thread already waiting on it: that thread goes on waiting for the next set.
 // A set that happens before a wait begins is never lost: the wait sees it.
@@ -24,6 +25,6 @@ bool eventReset(EventHandle event);
 bool eventWait(EventHandle event);
 
 // eventWaitFirstOfTwo waits without a time limit until either event is set and
-// stores in `*which` 0 when `first` is set, else 1. When both are set, 0 (the first
-// wins). False (EINVAL) when a handle is null.
+// stores in `*which` 0 when `first` is set (or was set during the wait), else 1. When
+// both are, 0 (the first wins). False (EINVAL) when a handle is null.
 bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which);

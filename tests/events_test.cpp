@@ -1,7 +1,13 @@
 // Manual-reset events and threads.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/events.h"
@@ -84,6 +90,45 @@ TEST(Events, NoLostWakeUps) {
   }
   partner.join();
   SUCCEED();
+}
+
+// blockedInWait says whether the thread `tid` of this process is asleep (state S in
+// /proc), which a waiter that has announced itself only is inside its wait.
+bool blockedInWait(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A set releases every thread waiting at that moment, even when the event is reset
+// again before the waiter gets to run: the waiter must not go back to sleep.
+TEST(Events, SetThenResetStillReleasesAWaiter) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EventHandle pulsed = eventCreate();
+    EventHandle escape = eventCreate();  // ends the wait if the set was lost
+    std::atomic<pid_t> tid{0};
+    uint32_t which = 9;
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      eventWaitFirstOfTwo(pulsed, escape, &which);
+    });
+    bool asleep = false;
+    for (int i = 0; i < 10000 && !asleep; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      asleep = tid.load() != 0 && blockedInWait(tid.load());
+    }
+    if (asleep) {
+      ASSERT_TRUE(eventSet(pulsed));
+      ASSERT_TRUE(eventReset(pulsed));
+    }
+    eventSet(escape);
+    waiter.join();
+    ASSERT_TRUE(asleep) << "the waiter never went to sleep";
+    EXPECT_EQ(0u, which) << "the set was lost to the reset that followed it";
+  }
 }
 
 std::atomic<int> startedRuns{0};
