@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -56,11 +57,22 @@ std::vector<std::unique_ptr<ManagerSessionRecord>> sessions;
 // starts at a random point, kept to the positive 31-bit range.
 int32_t nextRequestId() {
   static std::atomic<uint32_t> counter{[] {
-    std::random_device device;
-    return static_cast<uint32_t>(device());
+    try {
+      std::random_device device;
+      return static_cast<uint32_t>(device());
+    } catch (const std::exception&) {
+      // No entropy source: the clock still makes ids differ from one run to the next.
+      return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                   getpid());
+    }
   }()};
-  uint32_t id = counter.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu;
-  return static_cast<int32_t>(id == 0 ? 1 : id);
+  // 0 is skipped by taking the next value, so two requests in a row never share an id.
+  for (;;) {
+    uint32_t id = counter.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu;
+    if (id != 0) {
+      return static_cast<int32_t>(id);
+    }
+  }
 }
 
 // resolveAgent stores the first IPv4 address of `name`, else its first IPv6 one, with
@@ -293,7 +305,7 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
     return false;
   }
 
-  for (int32_t attempt = 0; attempt <= session->retries; ++attempt) {
+  for (int64_t attempt = 0; attempt <= session->retries; ++attempt) {
     ssize_t sent = -1;
     for (int interrupted = 0; interrupted < 8 && sent < 0; ++interrupted) {
       sent = sendto(session->socket, datagram.data(), datagram.size(), 0,
