@@ -101,22 +101,28 @@ void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
   batch->clear();
 }
 
-// receive runs on the receiver thread for the rest of the process.
-void receive(int socket, EventHandle event) {
+// The receiver thread's working memory, allocated before the thread starts so that a
+// shortage fails the listen instead of leaving a receiver that takes nothing.
+struct ReceiverSlots {
   // Left uninitialised on purpose: the kernel maps the pages in only where datagrams
   // are written, so the 4 MiB of slots cost resident memory only as far as they are
   // used (a page or so a slot for ordinary traps).
-  std::unique_ptr<uint8_t[]> buffers;
-  std::vector<mmsghdr> headers(kBatch);
-  std::vector<iovec> vectors(kBatch);
-  std::vector<sockaddr_storage> senders(kBatch);
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kBatch * kDatagramBuffer]};
+  std::vector<mmsghdr> headers = std::vector<mmsghdr>(kBatch);
+  std::vector<iovec> vectors = std::vector<iovec>(kBatch);
+  std::vector<sockaddr_storage> senders = std::vector<sockaddr_storage>(kBatch);
   std::vector<QueuedTrap> batch;
-  try {
-    buffers.reset(new uint8_t[kBatch * kDatagramBuffer]);
-    batch.reserve(kBatch);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+
+  ReceiverSlots() { batch.reserve(kBatch); }
+};
+
+// receive runs on the receiver thread for the rest of the process.
+void receive(int socket, EventHandle event, std::unique_ptr<ReceiverSlots> slots) {
+  auto& buffers = slots->buffers;
+  auto& headers = slots->headers;
+  auto& vectors = slots->vectors;
+  auto& senders = slots->senders;
+  auto& batch = slots->batch;
   for (;;) {
     for (unsigned i = 0; i < kBatch; ++i) {
       vectors[i].iov_base = buffers.get() + i * kDatagramBuffer;
@@ -247,10 +253,15 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
                                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
   }
   try {
-    std::thread(receive, fd, state.event).detach();
+    auto slots = std::make_unique<ReceiverSlots>();
+    std::thread(receive, fd, state.event, std::move(slots)).detach();
   } catch (const std::system_error& error) {
     close(fd);
     setLastErrorCode(static_cast<uint32_t>(error.code().value()));
+    return false;
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    setLastErrorCode(ENOMEM);
     return false;
   }
   state.socket = fd;
