@@ -220,27 +220,3 @@ void stackTrapRelease(StackTrap* trap) {
   stackBindingListRelease(&trap->variables);
   std::memset(trap, 0, sizeof *trap);
 }
-
-size_t stackTrapBytes(const StackTrap& trap) {
-  // What malloc keeps beside each block, near enough.
-  constexpr size_t kPerAllocation = 16;
-  size_t bytes = sizeof(StackTrap) + kPerAllocation + sizeof(uint32_t) * trap.enterprise.idLength +
-                 kPerAllocation + sizeof(RFC1157VarBind) * trap.variables.len + kPerAllocation;
-  for (uint32_t i = 0; i < trap.variables.len; ++i) {
-    const RFC1157VarBind& binding = trap.variables.list[i];
-    bytes += sizeof(uint32_t) * binding.name.idLength + kPerAllocation;
-    switch (binding.value.asnType) {
-      case ASN_OCTETSTRING:
-      case ASN_IPADDRESS:
-      case ASN_OPAQUE:
-        bytes += binding.value.octets.length + kPerAllocation;
-        break;
-      case ASN_OBJECTIDENTIFIER:
-        bytes += sizeof(uint32_t) * binding.value.object.idLength + kPerAllocation;
-        break;
-      default:
-        break;
-    }
-  }
-  return bytes;
-}

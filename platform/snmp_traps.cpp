@@ -1,16 +1,25 @@
 // The trap receiver: one socket on the trap port for the whole process, a thread that
 // drains it in batches, and the queue SnmpMgrGetTrap takes from.
 //
-// The receiver only decodes and queues, so a burst is limited by the socket's receive
+// The receiver only checks and queues, so a burst is limited by the socket's receive
 // buffer (made as large as the system allows) and the queue's limits, not by the
-// program's pace. Decoding happens outside the queue's lock; a batch is pushed under
-// it in one go, and the trap event is set under it too, so that the event is never
-// left set by a push that a drain has already emptied.
+// program's pace. It decodes each datagram to see that it is a trap, lets the decoded
+// records go, and queues the datagram's bytes; SnmpMgrGetTrap decodes them again on
+// the taker's thread. So the records a program receives are allocated and released on
+// one thread (the C library's per-thread caches serve both), and a waiting trap costs
+// its datagram's size rather than that of its records. The check happens outside the
+// queue's lock; a batch is pushed under it in one go, and the trap event is set under
+// it too, so that the event is never left set by a push that a drain has already
+// emptied.
 #include <netinet/in.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -36,10 +45,32 @@ constexpr unsigned kBatch = 64;
 // Large enough for any UDP payload.
 constexpr size_t kDatagramBuffer = 65536;
 
+// After a backlog of at least this many traps drains, free heap pages go back to the
+// system.
+constexpr size_t kTrimAfterBacklog = 4096;
+
+// releaseFreeHeapPages gives the system back the free pages of every heap of the
+// process, where the C library can.
+void releaseFreeHeapPages() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// A trap waiting to be taken: the datagram, known to decode into a trap, and where it
+// came from (the SNMPv2c translation may need the sender's address).
 struct QueuedTrap {
-  StackTrap trap;
-  size_t bytes;
+  std::unique_ptr<uint8_t[]> datagram;
+  uint32_t length = 0;
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } sender{};
+  socklen_t senderLength = 0;
 };
+
+// What malloc keeps beside each block, near enough.
+constexpr size_t kPerAllocation = 16;
 
 struct TrapQueue {
   std::mutex mutex;
@@ -48,6 +79,7 @@ struct TrapQueue {
   size_t maxTraps = kTrapQueueMaxTraps;
   size_t maxBytes = kTrapQueueMaxBytes;
   uint64_t dropped = 0;
+  size_t peak = 0;  // the most traps queued since the heap was last trimmed
 };
 
 struct Listener {
@@ -70,35 +102,55 @@ Listener& listener() {
 }
 
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued. The dropped traps are released after the lock is let go.
+// anything was queued. The dropped traps are released after the lock is let go, by
+// the batch's clear.
 void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
   TrapQueue& q = queue();
-  size_t first = batch->size();  // index of the first trap not queued
   {
     std::lock_guard lock(q.mutex);
     size_t queued = 0;
     for (QueuedTrap& item : *batch) {
-      if (q.traps.size() >= q.maxTraps || q.bytes + item.bytes > q.maxBytes) {
+      size_t bytes = stackQueuedTrapBytes(item.length);
+      if (q.traps.size() >= q.maxTraps || q.bytes + bytes > q.maxBytes) {
         break;
       }
       try {
-        q.traps.push_back(item);
+        q.traps.push_back(std::move(item));
       } catch (const std::bad_alloc&) {
         break;
       }
-      q.bytes += item.bytes;
+      q.bytes += bytes;
       ++queued;
     }
-    first = queued;
+    q.peak = std::max(q.peak, q.traps.size());
     q.dropped += batch->size() - queued;
     if (queued != 0) {
       eventSet(event);
     }
   }
-  for (size_t i = first; i < batch->size(); ++i) {
-    stackTrapRelease(&(*batch)[i].trap);
-  }
   batch->clear();
+}
+
+// decodeTrap decodes the `size` bytes at `data`, sent from `sender`, into `*trap`.
+// False, with the last-error code set, when they are not a trap (EBADMSG) or memory
+// ran out (ENOMEM).
+bool decodeTrap(const uint8_t* data, size_t size, const sockaddr* sender, socklen_t senderLength,
+                StackTrap* trap) {
+  SnmpMessage message;
+  if (!snmpMessageDecode(data, size, &message)) {
+    return false;
+  }
+  return trapFromMessage(&message, sender, senderLength, trap);
+}
+
+// isTrap says whether the datagram decodes into a trap.
+bool isTrap(const uint8_t* data, size_t size, const sockaddr* sender, socklen_t senderLength) {
+  StackTrap trap;
+  if (!decodeTrap(data, size, sender, senderLength, &trap)) {
+    return false;
+  }
+  stackTrapRelease(&trap);
+  return true;
 }
 
 // The receiver thread's working memory, allocated before the thread starts so that a
@@ -146,18 +198,23 @@ void receive(int socket, EventHandle event, std::unique_ptr<ReceiverSlots> slots
       if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         continue;
       }
-      SnmpMessage message;
-      if (!snmpMessageDecode(buffers.get() + static_cast<size_t>(i) * kDatagramBuffer,
-                             headers[i].msg_len, &message)) {
+      const uint8_t* datagram = buffers.get() + static_cast<size_t>(i) * kDatagramBuffer;
+      const auto* from = reinterpret_cast<const sockaddr*>(&senders[i]);
+      socklen_t fromLength = headers[i].msg_hdr.msg_namelen;
+      if (fromLength > sizeof(QueuedTrap::sender) ||
+          !isTrap(datagram, headers[i].msg_len, from, fromLength)) {
         continue;
       }
-      QueuedTrap item{};
-      if (!trapFromMessage(&message, reinterpret_cast<const sockaddr*>(&senders[i]),
-                           headers[i].msg_hdr.msg_namelen, &item.trap)) {
+      QueuedTrap item;
+      item.datagram.reset(new (std::nothrow) uint8_t[headers[i].msg_len]);
+      if (item.datagram == nullptr) {
         continue;
       }
-      item.bytes = stackTrapBytes(item.trap);
-      batch.push_back(item);  // within the reserved capacity
+      std::memcpy(item.datagram.get(), datagram, headers[i].msg_len);
+      item.length = headers[i].msg_len;
+      std::memcpy(&item.sender, from, fromLength);
+      item.senderLength = fromLength;
+      batch.push_back(std::move(item));  // within the reserved capacity
     }
     if (!batch.empty()) {
       pushBatch(&batch, event);
@@ -286,17 +343,42 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
     return false;  // ENOMEM
   }
   StackTrap trap;
+  bool trim = false;
   {
     TrapQueue& q = queue();
     std::lock_guard lock(q.mutex);
-    if (q.traps.empty()) {
-      sharedFree(address);
-      setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
-      return false;
+    for (;;) {
+      if (q.traps.empty()) {
+        sharedFree(address);
+        setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
+        return false;
+      }
+      const QueuedTrap& front = q.traps.front();
+      bool decoded =
+          decodeTrap(front.datagram.get(), front.length,
+                     reinterpret_cast<const sockaddr*>(&front.sender), front.senderLength, &trap);
+      if (!decoded && getLastErrorCode() == ENOMEM) {
+        sharedFree(address);
+        return false;  // the trap stays first in the queue
+      }
+      q.bytes -= stackQueuedTrapBytes(front.length);
+      q.traps.pop_front();
+      if (decoded) {
+        break;
+      }
+      // It decoded when it arrived, so this does not happen; were it to, the next
+      // trap is taken instead.
     }
-    trap = q.traps.front().trap;
-    q.bytes -= q.traps.front().bytes;
-    q.traps.pop_front();
+    if (q.traps.empty() && q.peak >= kTrimAfterBacklog) {
+      q.peak = 0;
+      trim = true;
+    }
+  }
+  if (trim) {
+    // A backlog has drained. Its datagrams were copied on the receiver thread and freed
+    // on this one, which leaves their memory in the receiver's heap, free but resident;
+    // hand those pages back so that a storm does not leave the process large.
+    releaseFreeHeapPages();
   }
   std::memcpy(address, trap.agentAddress, 4);
   *enterprise = trap.enterprise;
@@ -308,6 +390,10 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
   *timeStamp = trap.timeStamp;
   *variables = trap.variables;
   return true;
+}
+
+size_t stackQueuedTrapBytes(size_t datagramLength) {
+  return sizeof(QueuedTrap) + datagramLength + kPerAllocation;
 }
 
 void trapQueueSetLimits(size_t maxTraps, size_t maxBytes) {

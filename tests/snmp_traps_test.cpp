@@ -547,7 +547,7 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 1);
     ASSERT_TRUE(trapFromMessage(&message, reinterpret_cast<const sockaddr*>(&from),
                                 sizeof(sockaddr_in), &trap));
-    oneTrap = stackTrapBytes(trap);
+    oneTrap = stackQueuedTrapBytes(bytes.size());
     stackTrapRelease(&trap);
   }
   struct Case {
