@@ -296,16 +296,6 @@ TEST_F(SnmpdTest, UnknownCommunityTimesOut) {
 }
 
 // Traps from snmptrap, received by the process's one listener.
-EventHandle listening() {
-  static EventHandle event = [] {
-    ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
-    EventHandle e = nullptr;
-    EXPECT_TRUE(SnmpMgrTrapListen(&e)) << getLastErrorCode();
-    return e;
-  }();
-  return event;
-}
-
 struct ExpectedVariable {
   const char* name;
   uint8_t type;
@@ -335,7 +325,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   if (!executable(PELLAMY_SNMPTRAP)) {
     GTEST_SKIP() << "snmptrap is not installed";
   }
-  EventHandle event = listening();
+  EventHandle event = listeningOnAnyPort();
   ASSERT_NE(nullptr, event);
   // snmptrap reads and writes its own state: keep it away from the machine's.
   char pattern[] = "/tmp/pellamy-snmptrap-XXXXXX";

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent/common/snmp.h"
+#include "platform/events.h"
+#include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp_codec.h"
 #include "platform/snmp_manager.h"
@@ -401,5 +403,29 @@ struct TakenTrap {
   uint32_t timeStamp = 0;
   RFC1157VarBindList variables;
 };
+
+// listeningOnAnyPort starts the process's trap listener on a free port the first time
+// and gives its event.
+inline EventHandle listeningOnAnyPort() {
+  static EventHandle event = [] {
+    ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
+    EventHandle e = nullptr;
+    EXPECT_TRUE(SnmpMgrTrapListen(&e)) << getLastErrorCode();
+    return e;
+  }();
+  return event;
+}
+
+// isSet says whether `event` is set now, without waiting.
+inline bool isSet(EventHandle event) {
+  static EventHandle always = [] {
+    EventHandle e = eventCreate();
+    eventSet(e);
+    return e;
+  }();
+  uint32_t which = 9;
+  EXPECT_TRUE(eventWaitFirstOfTwo(event, always, &which));
+  return which == 0;
+}
 
 }  // namespace stacktest

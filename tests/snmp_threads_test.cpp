@@ -16,18 +16,6 @@ using namespace stacktest;
 
 constexpr int kRounds = 200;
 
-// isSet says whether `event` is set now, without waiting.
-bool isSet(EventHandle event) {
-  static EventHandle always = [] {
-    EventHandle e = eventCreate();
-    eventSet(e);
-    return e;
-  }();
-  uint32_t which = 9;
-  EXPECT_TRUE(eventWaitFirstOfTwo(event, always, &which));
-  return which == 0;
-}
-
 ManagerSession openAt(uint16_t port) {
   ScopedEnvironment env("PELLAMY_SNMP_PORT", std::to_string(port));
   return SnmpMgrOpen("127.0.0.1", "public", 5000, 2);

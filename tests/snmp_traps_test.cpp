@@ -20,29 +20,6 @@ using namespace stacktest;
 
 const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
 
-// listening starts the process's listener on a free port the first time.
-EventHandle listening() {
-  static EventHandle event = [] {
-    ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
-    EventHandle e = nullptr;
-    EXPECT_TRUE(SnmpMgrTrapListen(&e)) << getLastErrorCode();
-    return e;
-  }();
-  return event;
-}
-
-// isSet says whether `event` is set now, without waiting.
-bool isSet(EventHandle event) {
-  static EventHandle always = [] {
-    EventHandle e = eventCreate();
-    eventSet(e);
-    return e;
-  }();
-  uint32_t which = 9;
-  EXPECT_TRUE(eventWaitFirstOfTwo(event, always, &which));
-  return which == 0;
-}
-
 // waitUntil polls `done` every 5 ms for up to 60 s.
 template <typename Done>
 bool waitUntil(Done done) {
@@ -77,7 +54,7 @@ sockaddr_storage trapPort(int family) {
 class TrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    event_ = listening();
+    event_ = listeningOnAnyPort();
     ASSERT_NE(nullptr, event_);
     ASSERT_NE(0, trapListenPort());
     drain(event_);
