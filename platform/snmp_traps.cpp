@@ -342,43 +342,58 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
   if (address == nullptr) {
     return false;  // ENOMEM
   }
+  // The trap leaves the queue under its lock and is decoded outside it, so the receiver
+  // is never kept waiting by a decode.
+  TrapQueue& q = queue();
   StackTrap trap;
-  bool trim = false;
-  {
-    TrapQueue& q = queue();
-    std::lock_guard lock(q.mutex);
-    for (;;) {
+  for (;;) {
+    QueuedTrap item;
+    bool trim = false;
+    {
+      std::lock_guard lock(q.mutex);
       if (q.traps.empty()) {
         sharedFree(address);
         setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
         return false;
       }
-      const QueuedTrap& front = q.traps.front();
-      bool decoded =
-          decodeTrap(front.datagram.get(), front.length,
-                     reinterpret_cast<const sockaddr*>(&front.sender), front.senderLength, &trap);
-      if (!decoded && getLastErrorCode() == ENOMEM) {
-        sharedFree(address);
-        return false;  // the trap stays first in the queue
-      }
-      q.bytes -= stackQueuedTrapBytes(front.length);
+      item = std::move(q.traps.front());
       q.traps.pop_front();
-      if (decoded) {
-        break;
+      q.bytes -= stackQueuedTrapBytes(item.length);
+      if (q.traps.empty() && q.peak >= kTrimAfterBacklog) {
+        q.peak = 0;
+        trim = true;
       }
-      // It decoded when it arrived, so this does not happen; were it to, the next
-      // trap is taken instead.
     }
-    if (q.traps.empty() && q.peak >= kTrimAfterBacklog) {
-      q.peak = 0;
-      trim = true;
+    bool decoded =
+        decodeTrap(item.datagram.get(), item.length,
+                   reinterpret_cast<const sockaddr*>(&item.sender), item.senderLength, &trap);
+    if (!decoded && getLastErrorCode() == ENOMEM) {
+      // Back to the head of the queue, so that the failure loses nothing.
+      std::lock_guard lock(q.mutex);
+      try {
+        size_t bytes = stackQueuedTrapBytes(item.length);
+        q.traps.push_front(std::move(item));
+        q.bytes += bytes;
+      } catch (const std::bad_alloc&) {
+        ++q.dropped;
+      }
+      sharedFree(address);
+      setLastErrorCode(ENOMEM);
+      return false;
     }
-  }
-  if (trim) {
-    // A backlog has drained. Its datagrams were copied on the receiver thread and freed
-    // on this one, which leaves their memory in the receiver's heap, free but resident;
-    // hand those pages back so that a storm does not leave the process large.
-    releaseFreeHeapPages();
+    item.datagram.reset();
+    if (trim) {
+      // A backlog has drained. Its datagrams were copied on the receiver thread and
+      // freed on this one, which leaves their memory in the receiver's heap, free but
+      // resident; hand those pages back so that a storm does not leave the process
+      // large.
+      releaseFreeHeapPages();
+    }
+    if (decoded) {
+      break;
+    }
+    // It decoded when it arrived, so this does not happen; were it to, the next trap
+    // is taken instead.
   }
   std::memcpy(address, trap.agentAddress, 4);
   *enterprise = trap.enterprise;
