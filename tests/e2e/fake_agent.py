@@ -6,12 +6,15 @@ answers is decided by a `script`, a function (agent, request) -> Response or Non
 (None: no answer at all); `answer_normally` is the plain agent. Every request received
 is recorded, so that a test can wait for one (or see that none came).
 
-Standard library only. The BER encoding and decoding here are this module's own.
+Standard library only. The BER decoding here is this module's own; the encoding of
+single elements is the one of support.py.
 """
 
 import socket
 import threading
 import time
+
+import support
 
 LOOPBACK = "127.0.0.1"
 
@@ -29,33 +32,13 @@ MAX_ANSWERS = 1000
 
 # -- BER ---------------------------------------------------------------------------
 
-def encode(tag, contents):
-    contents = bytes(contents)
-    n = len(contents)
-    if n < 0x80:
-        return bytes([tag, n]) + contents
-    octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(octets)]) + octets + contents
-
-
-def encode_integer(value, tag=INTEGER):
-    size = 1
-    while not -(1 << (8 * size - 1)) <= value < (1 << (8 * size - 1)):
-        size += 1
-    return encode(tag, value.to_bytes(size, "big", signed=True))
+encode = support.ber
+encode_integer = support.ber_integer
 
 
 def encode_oid(oid):
     """`oid` is a tuple of sub-identifiers (at least two)."""
-    body = bytearray([oid[0] * 40 + oid[1]])
-    for arc in oid[2:]:
-        chunk = [arc & 0x7F]
-        arc >>= 7
-        while arc:
-            chunk.append(0x80 | (arc & 0x7F))
-            arc >>= 7
-        body += bytes(reversed(chunk))
-    return encode(OBJECT_IDENTIFIER, body)
+    return support.ber_oid(".".join(str(arc) for arc in oid))
 
 
 class BerError(ValueError):
