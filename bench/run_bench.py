@@ -15,12 +15,15 @@ import re
 import resource
 import shlex
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# The end-to-end tests' helpers: free loopback ports, bounded polling.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from support import free_udp_port, wait_for  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -44,12 +47,6 @@ COMMUNITIES_KEY = (r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp"
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((LOOPBACK, 0))
-        return sock.getsockname()[1]
 
 
 def proc_cpu_seconds(pid):
@@ -81,15 +78,6 @@ def udp_drops(port):
         except OSError:
             pass
     return total
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 def read_file(path):
@@ -129,7 +117,7 @@ class Receiver:
         with open(self.out, "wb") as out, open(os.path.join(self.dir, "stderr"), "wb") as err:
             self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, cwd=self.dir)
-        if not wait_until(lambda: self.proc.poll() is None and self.ready(), 15):
+        if not wait_for(lambda: self.proc.poll() is None and self.ready(), 15, 0.05):
             raise RuntimeError(f"{self.name} did not start: "
                                f"{read_file(os.path.join(self.dir, 'stderr'))[-2000:]!r}")
         # A moment for start-up to finish after the ready line.
