@@ -10,7 +10,7 @@
 #include "agent/common/snmp.h"
 #include "bench/alloc_counter.h"
 #include "bench/ber_builder.h"
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "platform/last_error.h"
 #include "platform/registry.h"
-#include "platform/registry_file.h"
+#include "platform/posix/registry_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The SNMP message codec: round trips over every value and PDU type, known bytes
 // (worked out by hand from X.690 and captured from net-snmp's tools and snmpd),
 // lenient forms that real agents send, and hostile datagrams of every kind.
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 #include "tests/snmp_stack_support.h"
 
 extern char** environ;

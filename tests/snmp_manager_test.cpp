@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/last_error.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 #include "tests/snmp_stack_support.h"
 
 namespace {

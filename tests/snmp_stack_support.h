@@ -21,7 +21,7 @@
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 #include "platform/snmp_manager.h"
 
 namespace stacktest {

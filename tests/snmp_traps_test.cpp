@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 #include "tests/snmp_stack_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 
 namespace {
 

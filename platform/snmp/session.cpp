@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 #include "platform/snmp_manager.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 
 struct ManagerSessionRecord {
   sockaddr_storage agent{};

@@ -1,4 +1,4 @@
-// The registry export file behind HKEY_LOCAL_MACHINE, for platform/registry.cpp and
+// The registry export file behind HKEY_LOCAL_MACHINE, for platform/posix/registry.cpp and
 // its tests. Not part of the system's interface.
 //
 // Accepted format, line by line (lines end with LF or CR LF):

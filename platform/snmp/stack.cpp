@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/shared_allocator.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 
 void stackBindingRelease(RFC1157VarBind* binding) {
   sharedFree(binding->name.ids);

@@ -33,9 +33,9 @@
 
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 #include "platform/snmp_manager.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 
 namespace {
 

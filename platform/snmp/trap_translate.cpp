@@ -7,7 +7,7 @@
 
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
-#include "platform/snmp_stack.h"
+#include "platform/snmp/stack.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 #include "platform/snmp_records.h"
 
 // stackBindingListRelease releases every binding of `*list` (the name's sub-identifiers,

@@ -1,4 +1,4 @@
-#include "platform/ber.h"
+#include "platform/snmp/ber.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "platform/last_error.h"
-#include "platform/registry_file.h"
+#include "platform/posix/registry_file.h"
 
 // A key handle: the key's path as normalized and a copy of its values, taken when it
 // was opened. The root holds no copy; its values are read when queried.

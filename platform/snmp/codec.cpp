@@ -6,12 +6,12 @@
 //   Trap    ::= [4] { enterprise OID, agent-addr IpAddress, generic-trap INTEGER,
 //                     specific-trap INTEGER, time-stamp TimeTicks, VarBindList }
 //   VarBindList ::= SEQUENCE OF SEQUENCE { name OID, value ANY }
-#include "platform/snmp_codec.h"
+#include "platform/snmp/codec.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ber.h"
+#include "platform/snmp/ber.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 
