@@ -11,3 +11,7 @@ void* sharedAlloc(size_t bytes);
 
 // sharedFree releases what sharedAlloc returned; null does nothing.
 void sharedFree(void* pointer);
+
+// sharedAllocatorTrim gives the system back the free pages of every heap of the
+// process, where the C library can. The trap receiver calls it after a backlog drains.
+void sharedAllocatorTrim();

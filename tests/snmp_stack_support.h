@@ -22,9 +22,19 @@
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
+#include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 
 namespace stacktest {
+
+// endpointOf gives the stack's form of an IPv4 or IPv6 socket address.
+inline UdpEndpoint endpointOf(const sockaddr_storage& address) {
+  UdpEndpoint endpoint{};
+  socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  std::memcpy(endpoint.bytes, &address, length);
+  endpoint.length = length;
+  return endpoint;
+}
 
 // A UDP socket bound to a loopback address and a port the system picked.
 class LoopbackSocket {

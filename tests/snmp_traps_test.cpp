@@ -344,9 +344,7 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
       }
     }
     StackTrap trap;
-    ASSERT_TRUE(trapFromMessage(&m.m, reinterpret_cast<const sockaddr*>(&from),
-                                c.from == From::kV4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
-                                &trap));
+    ASSERT_TRUE(trapFromMessage(&m.m, endpointOf(from), &trap));
     EXPECT_EQ(nullptr, m.m.bindings.list);  // taken over
     EXPECT_EQ(c.enterprise, textOf(trap.enterprise));
     EXPECT_EQ(c.generic, trap.genericTrap);
@@ -406,9 +404,8 @@ TEST(TrapTranslation, RefusesWhatIsNoTrap) {
     sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 4000);
     StackTrap trap;
     setLastErrorCode(0);
-    EXPECT_FALSE(trapFromMessage(&m.m, reinterpret_cast<const sockaddr*>(&from),
-                                 sizeof(sockaddr_in), &trap));
-    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_FALSE(trapFromMessage(&m.m, endpointOf(from), &trap));
+    EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
     EXPECT_EQ(nullptr, trap.enterprise.ids);
     EXPECT_EQ(nullptr, trap.variables.list);
     EXPECT_EQ(nullptr, m.m.bindings.list);  // released, not leaked
@@ -522,8 +519,7 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &message));
     StackTrap trap;
     sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 1);
-    ASSERT_TRUE(trapFromMessage(&message, reinterpret_cast<const sockaddr*>(&from),
-                                sizeof(sockaddr_in), &trap));
+    ASSERT_TRUE(trapFromMessage(&message, endpointOf(from), &trap));
     oneTrap = stackQueuedTrapBytes(bytes.size());
     stackTrapRelease(&trap);
   }

@@ -1,5 +1,9 @@
 #include "platform/shared_allocator.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,4 +21,12 @@ void* sharedAlloc(size_t bytes) {
 
 void sharedFree(void* pointer) {
   std::free(pointer);
+}
+
+void sharedAllocatorTrim() {
+#ifdef __GLIBC__
+  // Datagrams copied on the receiver thread and freed on the taker's leave their pages
+  // in the receiver's arena, free but resident, until trimmed.
+  malloc_trim(0);
+#endif
 }

@@ -90,14 +90,6 @@ bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minima
   return true;
 }
 
-bool berPeekTag(const BerReader& in, uint8_t* tag) {
-  if (in.len == 0) {
-    return false;
-  }
-  *tag = in.data[0];
-  return true;
-}
-
 bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal) {
   if (contents.len == 0 || contents.len > 4) {
     return false;

@@ -34,10 +34,6 @@ bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* mini
 // `tag`; returns false, with `in` unchanged, otherwise.
 bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal);
 
-// berPeekTag stores the tag of the next element in `*tag` without advancing; false
-// when nothing is left.
-bool berPeekTag(const BerReader& in, uint8_t* tag);
-
 // berParseInt32 decodes the contents of a signed INTEGER: one to four octets, two's
 // complement. `*minimal` is set to whether no leading octet was redundant. Returns
 // false when the contents are empty or longer than four octets.

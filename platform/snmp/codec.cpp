@@ -8,12 +8,11 @@
 //   VarBindList ::= SEQUENCE OF SEQUENCE { name OID, value ANY }
 #include "platform/snmp/codec.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/snmp/ber.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
+#include "platform/snmp/ber.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ bool pduFitsVersion(int32_t version, uint8_t type) {
 struct Decoder {
   int32_t version;
   bool canonical;
-  uint32_t error;  // EBADMSG or ENOMEM once something failed
+  uint32_t error;  // kErrorBadMessage or kErrorNoMemory once something failed
 };
 
 bool fail(Decoder* d, uint32_t error) {
@@ -54,7 +53,7 @@ bool fail(Decoder* d, uint32_t error) {
 bool readElement(Decoder* d, BerReader* in, uint8_t tag, BerReader* contents) {
   bool minimal = true;
   if (!berReadTagged(in, tag, contents, &minimal)) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->canonical = d->canonical && minimal;
   return true;
@@ -64,7 +63,7 @@ bool readInt32(Decoder* d, BerReader* in, int32_t* value) {
   BerReader contents{};
   bool minimal = true;
   if (!readElement(d, in, ASN_INTEGER, &contents) || !berParseInt32(contents, value, &minimal)) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->canonical = d->canonical && minimal;
   return true;
@@ -73,7 +72,7 @@ bool readInt32(Decoder* d, BerReader* in, int32_t* value) {
 bool readUint32(Decoder* d, const BerReader& contents, uint32_t* value) {
   bool minimal = true;
   if (!berParseUint32(contents, value, &minimal)) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->canonical = d->canonical && minimal;
   return true;
@@ -83,7 +82,7 @@ bool readUint32(Decoder* d, const BerReader& contents, uint32_t* value) {
 bool copyBytes(Decoder* d, const BerReader& contents, AsnOctetString* out) {
   auto* stream = static_cast<uint8_t*>(sharedAlloc(contents.len));
   if (stream == nullptr) {
-    return fail(d, ENOMEM);
+    return fail(d, kErrorNoMemory);
   }
   if (contents.len != 0) {
     std::memcpy(stream, contents.data, contents.len);
@@ -97,12 +96,12 @@ bool copyBytes(Decoder* d, const BerReader& contents, AsnOctetString* out) {
 bool parseOid(Decoder* d, const BerReader& contents, AsnObjectIdentifier* out) {
   uint32_t arcs = 0;
   if (!berCountOidArcs(contents, &arcs)) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   // arcs is at most one more than the contents' octets.
   auto* ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * arcs));
   if (ids == nullptr) {
-    return fail(d, ENOMEM);
+    return fail(d, kErrorNoMemory);
   }
   berParseOid(contents, ids);
   out->ids = ids;
@@ -120,14 +119,14 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   BerReader contents{};
   bool minimal = true;
   if (!berReadElement(in, &tag, &contents, &minimal)) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->canonical = d->canonical && minimal;
   switch (tag) {
     case ASN_INTEGER: {
       bool shortest = true;
       if (!berParseInt32(contents, &out->integer, &shortest)) {
-        return fail(d, EBADMSG);
+        return fail(d, kErrorBadMessage);
       }
       d->canonical = d->canonical && shortest;
       break;
@@ -140,12 +139,12 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
       break;
     case ASN_IPADDRESS:
       if (contents.len != 4 || !copyBytes(d, contents, &out->address)) {
-        return fail(d, EBADMSG);
+        return fail(d, kErrorBadMessage);
       }
       break;
     case ASN_NULL:
       if (contents.len != 0) {
-        return fail(d, EBADMSG);
+        return fail(d, kErrorBadMessage);
       }
       break;
     case ASN_OBJECTIDENTIFIER:
@@ -165,7 +164,7 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
       uint64_t value = 0;
       bool shortest = true;
       if (d->version != SNMP_VERSION_2C || !berParseUint64(contents, &value, &shortest)) {
-        return fail(d, EBADMSG);
+        return fail(d, kErrorBadMessage);
       }
       // The value is dropped; only a zero comes back out of the encoder.
       d->canonical = d->canonical && shortest && value == 0;
@@ -175,11 +174,11 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
     case SNMP_EXCEPTION_NOSUCHINSTANCE:
     case SNMP_EXCEPTION_ENDOFMIBVIEW:
       if (d->version != SNMP_VERSION_2C || contents.len != 0) {
-        return fail(d, EBADMSG);
+        return fail(d, kErrorBadMessage);
       }
       break;
     default:
-      return fail(d, EBADMSG);
+      return fail(d, kErrorBadMessage);
   }
   out->asnType = tag;
   return true;
@@ -196,7 +195,7 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
   for (BerReader scan = list; scan.len != 0; ++count) {
     BerReader ignored{};
     if (!berReadTagged(&scan, kSequence, &ignored, nullptr)) {
-      return fail(d, EBADMSG);
+      return fail(d, kErrorBadMessage);
     }
   }
   if (count == 0) {
@@ -204,7 +203,7 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
   }
   auto* bindings = static_cast<RFC1157VarBind*>(sharedAlloc(sizeof(RFC1157VarBind) * count));
   if (bindings == nullptr) {
-    return fail(d, ENOMEM);
+    return fail(d, kErrorNoMemory);
   }
   // Zero-filled: the bindings not yet read own nothing, so a failure part way can
   // release the whole array.
@@ -217,7 +216,7 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
       return false;
     }
     if (binding.len != 0) {
-      return fail(d, EBADMSG);
+      return fail(d, kErrorBadMessage);
     }
   }
   return true;
@@ -226,13 +225,13 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
 bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
   BerReader message{};
   if (!readElement(d, in, kSequence, &message) || in->len != 0) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   if (!readInt32(d, &message, &out->version)) {
     return false;
   }
   if (out->version != SNMP_VERSION_1 && out->version != SNMP_VERSION_2C) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->version = out->version;
   BerReader community{};
@@ -245,7 +244,7 @@ bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
   bool minimal = true;
   if (!berReadElement(&message, &type, &pdu, &minimal) || !pduFitsVersion(out->version, type) ||
       message.len != 0) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   d->canonical = d->canonical && minimal;
   out->pduType = type;
@@ -256,7 +255,7 @@ bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
       return false;
     }
     if (address.len != 4) {
-      return fail(d, EBADMSG);
+      return fail(d, kErrorBadMessage);
     }
     std::memcpy(out->agentAddress, address.data, 4);
     if (!readInt32(d, &pdu, &out->genericTrap) || !readInt32(d, &pdu, &out->specificTrap) ||
@@ -271,7 +270,7 @@ bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
     return false;
   }
   if (pdu.len != 0) {
-    return fail(d, EBADMSG);
+    return fail(d, kErrorBadMessage);
   }
   return true;
 }
@@ -375,19 +374,13 @@ bool writeMessage(BerWriter* w, const SnmpMessage& m) {
   return w->out->size() <= SNMP_MAX_MESSAGE;
 }
 
-void releaseBytes(AsnOctetString* s) {
-  if (s->dynamic == 1) {
-    sharedFree(s->stream);
-  }
-}
-
 }  // namespace
 
 bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out) {
   std::vector<uint8_t> bytes;
   BerWriter w{&bytes};
   if (!writeMessage(&w, message)) {
-    setLastErrorCode(EINVAL);
+    setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
   out->insert(out->end(), bytes.begin(), bytes.end());
@@ -399,7 +392,7 @@ bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* o
   std::memset(out, 0, sizeof *out);
   Decoder d{SNMP_VERSION_1, true, 0};
   if (data == nullptr || size > SNMP_MAX_MESSAGE) {
-    fail(&d, EBADMSG);
+    fail(&d, kErrorBadMessage);
   } else {
     BerReader in = berReaderInit(data, size);
     if (readMessage(&d, &in, out)) {
@@ -408,7 +401,7 @@ bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* o
     }
   }
   snmpMessageRelease(out);
-  setLastErrorCode(d.error != 0 ? d.error : EBADMSG);
+  setLastErrorCode(d.error != 0 ? d.error : kErrorBadMessage);
   return false;
 }
 
@@ -417,25 +410,47 @@ bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out) {
   return snmpMessageDecodeCanonical(data, size, out, &canonical);
 }
 
-void snmpMessageRelease(SnmpMessage* message) {
-  releaseBytes(&message->community);
-  sharedFree(message->enterprise.ids);
-  for (uint32_t i = 0; message->bindings.list != nullptr && i < message->bindings.len; ++i) {
-    RFC1157VarBind& binding = message->bindings.list[i];
-    sharedFree(binding.name.ids);
-    switch (binding.value.asnType) {
-      case ASN_OCTETSTRING:
-      case ASN_IPADDRESS:
-      case ASN_OPAQUE:
-        releaseBytes(&binding.value.octets);
-        break;
-      case ASN_OBJECTIDENTIFIER:
-        sharedFree(binding.value.object.ids);
-        break;
-      default:
-        break;
+void snmpBindingRelease(RFC1157VarBind* binding) {
+  sharedFree(binding->name.ids);
+  binding->name.ids = nullptr;
+  binding->name.idLength = 0;
+  AsnAny& value = binding->value;
+  switch (value.asnType) {
+    case ASN_OCTETSTRING:
+    case ASN_IPADDRESS:
+    case ASN_OPAQUE:
+      // The three string forms share the layout of AsnOctetString.
+      if (value.octets.dynamic == 1) {
+        sharedFree(value.octets.stream);
+      }
+      break;
+    case ASN_OBJECTIDENTIFIER:
+      sharedFree(value.object.ids);
+      value.object.ids = nullptr;
+      value.object.idLength = 0;
+      break;
+    default:
+      break;
+  }
+  value.asnType = ASN_NULL;
+}
+
+void snmpBindingListRelease(RFC1157VarBindList* list) {
+  if (list->list != nullptr) {
+    for (uint32_t i = 0; i < list->len; ++i) {
+      snmpBindingRelease(&list->list[i]);
     }
   }
-  sharedFree(message->bindings.list);
+  sharedFree(list->list);
+  list->list = nullptr;
+  list->len = 0;
+}
+
+void snmpMessageRelease(SnmpMessage* message) {
+  if (message->community.dynamic == 1) {
+    sharedFree(message->community.stream);
+  }
+  sharedFree(message->enterprise.ids);
+  snmpBindingListRelease(&message->bindings);
   std::memset(message, 0, sizeof *message);
 }

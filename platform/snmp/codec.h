@@ -51,7 +51,7 @@ struct SnmpMessage {
 };
 
 // snmpMessageEncode appends the BER encoding of `message` to `out`, every length in
-// its shortest definite form. Returns false (EINVAL) when the message cannot be
+// its shortest definite form. Returns false (kErrorInvalidArgument) when the message cannot be
 // encoded (a PDU type its version does not carry, an unknown value tag, Counter64 or
 // an exception in a version 1 message, an IpAddress that is not 4 octets, a null
 // buffer with a non-zero length, an identifier with fewer than two sub-identifiers,
@@ -61,10 +61,10 @@ struct SnmpMessage {
 bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out);
 
 // snmpMessageDecode decodes the `size` bytes at `data` into `*out`, which it fills
-// from zero. Returns false (EBADMSG), with nothing allocated and `*out` zeroed, when
+// from zero. Returns false (kErrorBadMessage), with nothing allocated and `*out` zeroed, when
 // the bytes are not exactly one well-formed message of a supported version and PDU:
 // version 1 with GetRequest, GetNextRequest, GetResponse, SetRequest or Trap, or
-// version 2c with SNMPv2-Trap-PDU. Returns false (ENOMEM), likewise cleaned up, when
+// version 2c with SNMPv2-Trap-PDU. Returns false (kErrorNoMemory), likewise cleaned up, when
 // the shared allocator fails. No allocation exceeds what the datagram's own lengths
 // justify. Every buffer of `*out` is dynamic; snmpMessageRelease releases them.
 bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out);
@@ -76,6 +76,16 @@ bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out);
 // dropped); such a message decodes but is not canonical.
 bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* out,
                                 bool* canonical);
+
+// snmpBindingListRelease releases every binding of `*list` (the name's sub-identifiers,
+// the bytes of an OCTET STRING, IpAddress or Opaque value only when `dynamic` is 1, the
+// sub-identifiers of an OBJECT IDENTIFIER value) and then the array, and leaves the
+// list empty. An empty list is left as it is.
+void snmpBindingListRelease(RFC1157VarBindList* list);
+
+// snmpBindingRelease releases one binding's buffers as above and leaves an empty name
+// and the tag ASN_NULL.
+void snmpBindingRelease(RFC1157VarBind* binding);
 
 // snmpMessageRelease releases every buffer of `*message` (the bytes of the community
 // and of OCTET STRING, IpAddress and Opaque values only when `dynamic` is 1) and

@@ -1,5 +1,4 @@
 // Dotted numeric texts of object identifiers.
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -9,12 +8,12 @@
 
 bool SnmpMgrOidToStr(const AsnObjectIdentifier* oid, char** text) {
   if (text == nullptr) {
-    setLastErrorCode(EINVAL);
+    setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
   *text = nullptr;
   if (oid == nullptr || (oid->idLength != 0 && oid->ids == nullptr)) {
-    setLastErrorCode(EINVAL);
+    setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
   // Each sub-identifier takes at most ten digits and a separator; the last one's
@@ -25,7 +24,7 @@ bool SnmpMgrOidToStr(const AsnObjectIdentifier* oid, char** text) {
   size_t capacity = static_cast<size_t>(oid->idLength) * kMostPerId + 1;
   auto* out = static_cast<char*>(sharedAlloc(capacity));
   if (out == nullptr) {
-    return false;  // ENOMEM
+    return false;  // kErrorNoMemory
   }
   char* at = out;
   char* end = out + capacity;

@@ -2,44 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/shared_allocator.h"
 #include "platform/snmp/stack.h"
-
-void stackBindingRelease(RFC1157VarBind* binding) {
-  sharedFree(binding->name.ids);
-  binding->name.ids = nullptr;
-  binding->name.idLength = 0;
-  AsnAny& value = binding->value;
-  switch (value.asnType) {
-    case ASN_OCTETSTRING:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-      // The three string forms share the layout of AsnOctetString.
-      if (value.octets.dynamic == 1) {
-        sharedFree(value.octets.stream);
-      }
-      break;
-    case ASN_OBJECTIDENTIFIER:
-      sharedFree(value.object.ids);
-      value.object.ids = nullptr;
-      value.object.idLength = 0;
-      break;
-    default:
-      break;
-  }
-  value.asnType = ASN_NULL;
-}
-
-void stackBindingListRelease(RFC1157VarBindList* list) {
-  if (list->list != nullptr) {
-    for (uint32_t i = 0; i < list->len; ++i) {
-      stackBindingRelease(&list->list[i]);
-    }
-  }
-  sharedFree(list->list);
-  list->list = nullptr;
-  list->len = 0;
-}
 
 bool stackPortFromEnvironment(const char* name, uint16_t fallback, bool allowZero, uint16_t* port) {
   const char* text = std::getenv(name);

@@ -2,23 +2,12 @@
 // programs use snmp_manager.h only.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/snmp/codec.h"
+#include "platform/snmp/udp.h"
 #include "platform/snmp_records.h"
-
-// stackBindingListRelease releases every binding of `*list` (the name's sub-identifiers,
-// the bytes of an OCTET STRING, IpAddress or Opaque value only when `dynamic` is 1, the
-// sub-identifiers of an OBJECT IDENTIFIER value) and then the array, and leaves the
-// list empty. An empty list is left as it is.
-void stackBindingListRelease(RFC1157VarBindList* list);
-
-// stackBindingRelease releases one binding's buffers as above and leaves an empty name
-// and the tag ASN_NULL.
-void stackBindingRelease(RFC1157VarBind* binding);
 
 // stackPortFromEnvironment stores in `*port` the UDP port named by the environment
 // variable `name`, or `fallback` when the variable is unset or empty. False when the
@@ -49,11 +38,10 @@ inline constexpr uint32_t kSnmpTrapCommunityIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 4,
 // translated to the SNMPv1 fields (RFC 3584, 3.2). Bindings whose values SNMPv1 cannot
 // carry (Counter64, the exceptions noSuchObject, noSuchInstance, endOfMibView) are
 // dropped. Either way the message's buffers are taken over or released, and
-// `*message` is left zeroed. False (EBADMSG), with `*out` zeroed, when the message is
+// `*message` is left zeroed. False (kErrorBadMessage), with `*out` zeroed, when the message is
 // not a trap, or is an SNMPv2-Trap-PDU that does not start with sysUpTime.0 and
-// snmpTrapOID.0; ENOMEM when memory ran out.
-bool trapFromMessage(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength,
-                     StackTrap* out);
+// snmpTrapOID.0; kErrorNoMemory when memory ran out.
+bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out);
 
 // stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
 void stackTrapRelease(StackTrap* trap);

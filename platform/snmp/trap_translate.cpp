@@ -1,8 +1,5 @@
 // From a decoded trap message to the record SnmpMgrGetTrap hands over. SNMPv2c traps
 // are translated to the SNMPv1 trap fields as RFC 3584, section 3.2, lays down.
-#include <netinet/in.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "platform/last_error.h"
@@ -34,25 +31,7 @@ bool isV1Value(uint8_t tag) {
   }
 }
 
-// senderAddress gives the IPv4 address of `sender`: its own, the embedded one of a
-// v4-mapped IPv6 address, else 0.0.0.0.
-void senderAddress(const sockaddr* sender, socklen_t length, uint8_t out[4]) {
-  std::memset(out, 0, 4);
-  if (sender == nullptr) {
-    return;
-  }
-  if (sender->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sender);
-    std::memcpy(out, &v4->sin_addr.s_addr, 4);
-  } else if (sender->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sender);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      std::memcpy(out, &v6->sin6_addr.s6_addr[12], 4);
-    }
-  }
-}
-
-// copyIds allocates a copy of `count` sub-identifiers into `*out`. False (ENOMEM)
+// copyIds allocates a copy of `count` sub-identifiers into `*out`. False (kErrorNoMemory)
 // when memory ran out.
 bool copyIds(const uint32_t* ids, uint32_t count, AsnObjectIdentifier* out) {
   out->ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * count));
@@ -68,7 +47,7 @@ bool copyIds(const uint32_t* ids, uint32_t count, AsnObjectIdentifier* out) {
 }
 
 // keepBindings moves into `*out` the bindings of `*from` that `keep` accepts, in
-// order, and releases the others. `*from` is left empty. False (ENOMEM) when memory
+// order, and releases the others. `*from` is left empty. False (kErrorNoMemory) when memory
 // ran out; then everything is released.
 template <typename Keep>
 bool keepBindings(RFC1157VarBindList* from, RFC1157VarBindList* out, Keep keep) {
@@ -84,7 +63,7 @@ bool keepBindings(RFC1157VarBindList* from, RFC1157VarBindList* out, Keep keep) 
   if (kept != 0) {
     list = static_cast<RFC1157VarBind*>(sharedAlloc(sizeof(RFC1157VarBind) * kept));
     if (list == nullptr) {
-      stackBindingListRelease(from);
+      snmpBindingListRelease(from);
       return false;
     }
   }
@@ -98,7 +77,7 @@ bool keepBindings(RFC1157VarBindList* from, RFC1157VarBindList* out, Keep keep) 
       binding.value.asnType = ASN_NULL;
     }
   }
-  stackBindingListRelease(from);
+  snmpBindingListRelease(from);
   out->list = list;
   out->len = kept;
   return true;
@@ -115,14 +94,14 @@ bool fromV1(SnmpMessage* message, StackTrap* out) {
                       [](uint32_t, const RFC1157VarBind& b) { return isV1Value(b.value.asnType); });
 }
 
-bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength, StackTrap* out) {
+bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   RFC1157VarBindList& bindings = message->bindings;
   // RFC 3416, 4.2.6: sysUpTime.0 and snmpTrapOID.0 come first.
   if (bindings.len < 2 || !oidIs(bindings.list[0].name, kSysUpTimeIds) ||
       bindings.list[0].value.asnType != ASN_TIMETICKS ||
       !oidIs(bindings.list[1].name, kSnmpTrapOidIds) ||
       bindings.list[1].value.asnType != ASN_OBJECTIDENTIFIER) {
-    setLastErrorCode(EBADMSG);
+    setLastErrorCode(kErrorBadMessage);
     return false;
   }
   out->timeStamp = bindings.list[0].value.ticks;
@@ -143,7 +122,7 @@ bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength
     }
   }
   if (!haveAddress) {
-    senderAddress(sender, senderLength, out->agentAddress);
+    udpEndpointIPv4(sender, out->agentAddress);
   }
 
   // The six standard traps of SNMPv2-MIB are snmpTraps.1 to snmpTraps.6: generic-trap
@@ -160,7 +139,7 @@ bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength
                  ? copyIds(trapEnterprise->ids, trapEnterprise->idLength, &out->enterprise)
                  : copyIds(kSnmpTrapsIds, kSnmpTrapsLength, &out->enterprise);
   } else if (trapOid.idLength == 0) {
-    setLastErrorCode(EBADMSG);
+    setLastErrorCode(kErrorBadMessage);
     return false;
   } else {
     // enterpriseSpecific: the trap's identifier is the enterprise, then 0 (dropped
@@ -174,7 +153,7 @@ bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength
     copied = copyIds(trapOid.ids, length, &out->enterprise);
   }
   if (!copied) {
-    setLastErrorCode(ENOMEM);
+    setLastErrorCode(kErrorNoMemory);
     return false;
   }
 
@@ -186,7 +165,7 @@ bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength
            !oidIs(b.name, kSnmpTrapCommunityIds) && !oidIs(b.name, kSnmpTrapEnterpriseIds);
   };
   if (!keepBindings(&message->bindings, &out->variables, keep)) {
-    setLastErrorCode(ENOMEM);
+    setLastErrorCode(kErrorNoMemory);
     return false;
   }
   return true;
@@ -194,19 +173,18 @@ bool fromV2(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength
 
 }  // namespace
 
-bool trapFromMessage(SnmpMessage* message, const sockaddr* sender, socklen_t senderLength,
-                     StackTrap* out) {
+bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   std::memset(out, 0, sizeof *out);
   bool ok = false;
   if (message->version == SNMP_VERSION_1 && message->pduType == SNMP_PDU_TRAP) {
     ok = fromV1(message, out);
     if (!ok) {
-      setLastErrorCode(ENOMEM);
+      setLastErrorCode(kErrorNoMemory);
     }
   } else if (message->version == SNMP_VERSION_2C && message->pduType == SNMP_PDU_V2TRAP) {
-    ok = fromV2(message, sender, senderLength, out);
+    ok = fromV2(message, sender, out);
   } else {
-    setLastErrorCode(EBADMSG);
+    setLastErrorCode(kErrorBadMessage);
   }
   snmpMessageRelease(message);
   if (!ok) {
@@ -217,6 +195,6 @@ bool trapFromMessage(SnmpMessage* message, const sockaddr* sender, socklen_t sen
 
 void stackTrapRelease(StackTrap* trap) {
   sharedFree(trap->enterprise.ids);
-  stackBindingListRelease(&trap->variables);
+  snmpBindingListRelease(&trap->variables);
   std::memset(trap, 0, sizeof *trap);
 }

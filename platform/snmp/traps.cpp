@@ -11,17 +11,9 @@
 // queue's lock; a batch is pushed under it in one go, and the trap event is set under
 // it too, so that the event is never left set by a push that a drain has already
 // emptied.
-#include <netinet/in.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -34,8 +26,9 @@
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
-#include "platform/snmp_manager.h"
 #include "platform/snmp/stack.h"
+#include "platform/snmp/udp.h"
+#include "platform/snmp_manager.h"
 
 namespace {
 
@@ -49,24 +42,12 @@ constexpr size_t kDatagramBuffer = 65536;
 // system.
 constexpr size_t kTrimAfterBacklog = 4096;
 
-// releaseFreeHeapPages gives the system back the free pages of every heap of the
-// process, where the C library can.
-void releaseFreeHeapPages() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
 // A trap waiting to be taken: the datagram, known to decode into a trap, and where it
 // came from (the SNMPv2c translation may need the sender's address).
 struct QueuedTrap {
   std::unique_ptr<uint8_t[]> datagram;
   uint32_t length = 0;
-  union {
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-  } sender{};
-  socklen_t senderLength = 0;
+  UdpEndpoint sender{};
 };
 
 // What malloc keeps beside each block, near enough.
@@ -85,7 +66,6 @@ struct TrapQueue {
 struct Listener {
   std::mutex mutex;  // serialises SnmpMgrTrapListen
   bool listening = false;
-  int socket = -1;
   EventHandle event = nullptr;
   std::atomic<uint16_t> port{0};
   std::atomic<int> receiveBuffer{0};
@@ -132,21 +112,20 @@ void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
 }
 
 // decodeTrap decodes the `size` bytes at `data`, sent from `sender`, into `*trap`.
-// False, with the last-error code set, when they are not a trap (EBADMSG) or memory
-// ran out (ENOMEM).
-bool decodeTrap(const uint8_t* data, size_t size, const sockaddr* sender, socklen_t senderLength,
-                StackTrap* trap) {
+// False, with the last-error code set, when they are not a trap (kErrorBadMessage) or memory
+// ran out (kErrorNoMemory).
+bool decodeTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender, StackTrap* trap) {
   SnmpMessage message;
   if (!snmpMessageDecode(data, size, &message)) {
     return false;
   }
-  return trapFromMessage(&message, sender, senderLength, trap);
+  return trapFromMessage(&message, sender, trap);
 }
 
 // isTrap says whether the datagram decodes into a trap.
-bool isTrap(const uint8_t* data, size_t size, const sockaddr* sender, socklen_t senderLength) {
+bool isTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender) {
   StackTrap trap;
-  if (!decodeTrap(data, size, sender, senderLength, &trap)) {
+  if (!decodeTrap(data, size, sender, &trap)) {
     return false;
   }
   stackTrapRelease(&trap);
@@ -156,64 +135,46 @@ bool isTrap(const uint8_t* data, size_t size, const sockaddr* sender, socklen_t 
 // The receiver thread's working memory, allocated before the thread starts so that a
 // shortage fails the listen instead of leaving a receiver that takes nothing.
 struct ReceiverSlots {
-  // Left uninitialised on purpose: the kernel maps the pages in only where datagrams
+  // Left uninitialised on purpose: the system maps the pages in only where datagrams
   // are written, so the 4 MiB of slots cost resident memory only as far as they are
   // used (a page or so a slot for ordinary traps).
-  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kBatch * kDatagramBuffer]};
-  std::vector<mmsghdr> headers = std::vector<mmsghdr>(kBatch);
-  std::vector<iovec> vectors = std::vector<iovec>(kBatch);
-  std::vector<sockaddr_storage> senders = std::vector<sockaddr_storage>(kBatch);
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kDatagramBuffer]};
+  std::vector<UdpDatagram> slots = std::vector<UdpDatagram>(kUdpMaxBatch);
   std::vector<QueuedTrap> batch;
 
-  ReceiverSlots() { batch.reserve(kBatch); }
+  ReceiverSlots() {
+    batch.reserve(kUdpMaxBatch);
+    for (unsigned i = 0; i < kUdpMaxBatch; ++i) {
+      slots[i].data = buffers.get() + i * kDatagramBuffer;
+      slots[i].capacity = kDatagramBuffer;
+    }
+  }
 };
 
 // receive runs on the receiver thread for the rest of the process.
-void receive(int socket, EventHandle event, std::unique_ptr<ReceiverSlots> slots) {
-  auto& buffers = slots->buffers;
-  auto& headers = slots->headers;
-  auto& vectors = slots->vectors;
-  auto& senders = slots->senders;
-  auto& batch = slots->batch;
+void receive(UdpSocket socket, EventHandle event, std::unique_ptr<ReceiverSlots> receiver) {
+  std::vector<UdpDatagram>& slots = receiver->slots;
+  std::vector<QueuedTrap>& batch = receiver->batch;
   for (;;) {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      vectors[i].iov_base = buffers.get() + i * kDatagramBuffer;
-      vectors[i].iov_len = kDatagramBuffer;
-      std::memset(&headers[i], 0, sizeof headers[i]);
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &senders[i];
-      headers[i].msg_hdr.msg_namelen = sizeof senders[i];
-    }
-    int got = recvmmsg(socket, headers.data(), kBatch, MSG_WAITFORONE, nullptr);
+    int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch);
     if (got < 0) {
-      if (errno != EINTR && errno != EAGAIN) {
-        // A lasting failure (out of kernel memory, say): pause rather than spin.
-        timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-      }
+      // A lasting failure (out of kernel memory, say): pause rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     for (int i = 0; i < got; ++i) {
-      if ((headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        continue;
-      }
-      const uint8_t* datagram = buffers.get() + static_cast<size_t>(i) * kDatagramBuffer;
-      const auto* from = reinterpret_cast<const sockaddr*>(&senders[i]);
-      socklen_t fromLength = headers[i].msg_hdr.msg_namelen;
-      if (fromLength > sizeof(QueuedTrap::sender) ||
-          !isTrap(datagram, headers[i].msg_len, from, fromLength)) {
+      const UdpDatagram& slot = slots[static_cast<size_t>(i)];
+      if (slot.truncated || !isTrap(slot.data, slot.length, slot.from)) {
         continue;
       }
       QueuedTrap item;
-      item.datagram.reset(new (std::nothrow) uint8_t[headers[i].msg_len]);
+      item.datagram.reset(new (std::nothrow) uint8_t[slot.length]);
       if (item.datagram == nullptr) {
         continue;
       }
-      std::memcpy(item.datagram.get(), datagram, headers[i].msg_len);
-      item.length = headers[i].msg_len;
-      std::memcpy(&item.sender, from, fromLength);
-      item.senderLength = fromLength;
+      std::memcpy(item.datagram.get(), slot.data, slot.length);
+      item.length = static_cast<uint32_t>(slot.length);
+      item.sender = slot.from;
       batch.push_back(std::move(item));  // within the reserved capacity
     }
     if (!batch.empty()) {
@@ -222,61 +183,11 @@ void receive(int socket, EventHandle event, std::unique_ptr<ReceiverSlots> slots
   }
 }
 
-// openTrapSocket binds the trap port on every address: a dual-stack IPv6 socket, or
-// an IPv4 one where IPv6 is not to be had. -1 when the port cannot be bound.
-int openTrapSocket(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd >= 0) {
-    int off = 0;
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    any.sin6_port = htons(port);
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
-        bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
-      return fd;
-    }
-    int error = errno;
-    close(fd);
-    if (error == EADDRINUSE || error == EACCES || error == EPERM) {
-      return -1;  // the port is the trouble, not IPv6
-    }
-  }
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// growReceiveBuffer asks for kTrapReceiveBuffer bytes of receive buffer, past the
-// system's limit where the process is permitted, and returns what was granted.
-int growReceiveBuffer(int fd) {
-  int wanted = kTrapReceiveBuffer;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-  }
-  int granted = 0;
-  socklen_t length = sizeof granted;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
-    granted = 0;
-  }
-  return granted;
-}
-
 }  // namespace
 
 bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   if (trapEvent == nullptr) {
-    setLastErrorCode(EINVAL);
+    setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
   Listener& state = listener();
@@ -293,35 +204,28 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   if (state.event == nullptr) {
     state.event = eventCreate();
     if (state.event == nullptr) {
-      return false;  // ENOMEM
+      return false;  // kErrorNoMemory
     }
   }
-  int fd = openTrapSocket(port);
-  if (fd < 0) {
+  UdpSocket socket = udpStartup() ? udpOpenTrapSocket(port) : kNoUdpSocket;
+  if (socket == kNoUdpSocket) {
     setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
     return false;
   }
-  int granted = growReceiveBuffer(fd);
-  sockaddr_storage bound{};
-  socklen_t boundLength = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
-    port =
-        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  }
+  int granted = udpGrowReceiveBuffer(socket, kTrapReceiveBuffer);
+  port = udpLocalPort(socket);
   try {
     auto slots = std::make_unique<ReceiverSlots>();
-    std::thread(receive, fd, state.event, std::move(slots)).detach();
+    std::thread(receive, socket, state.event, std::move(slots)).detach();
   } catch (const std::system_error& error) {
-    close(fd);
+    udpClose(socket);
     setLastErrorCode(static_cast<uint32_t>(error.code().value()));
     return false;
   } catch (const std::bad_alloc&) {
-    close(fd);
-    setLastErrorCode(ENOMEM);
+    udpClose(socket);
+    setLastErrorCode(kErrorNoMemory);
     return false;
   }
-  state.socket = fd;
   state.port.store(port);
   state.receiveBuffer.store(granted);
   state.listening = true;
@@ -334,13 +238,13 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
                     RFC1157VarBindList* variables) {
   if (enterprise == nullptr || agentAddress == nullptr || genericTrap == nullptr ||
       specificTrap == nullptr || timeStamp == nullptr || variables == nullptr) {
-    setLastErrorCode(EINVAL);
+    setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
   // Allocated before the trap leaves the queue, so that a failure loses nothing.
   auto* address = static_cast<uint8_t*>(sharedAlloc(4));
   if (address == nullptr) {
-    return false;  // ENOMEM
+    return false;  // kErrorNoMemory
   }
   // The trap leaves the queue under its lock and is decoded outside it, so the receiver
   // is never kept waiting by a decode.
@@ -364,10 +268,8 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
         trim = true;
       }
     }
-    bool decoded =
-        decodeTrap(item.datagram.get(), item.length,
-                   reinterpret_cast<const sockaddr*>(&item.sender), item.senderLength, &trap);
-    if (!decoded && getLastErrorCode() == ENOMEM) {
+    bool decoded = decodeTrap(item.datagram.get(), item.length, item.sender, &trap);
+    if (!decoded && getLastErrorCode() == kErrorNoMemory) {
       // Back to the head of the queue, so that the failure loses nothing.
       std::lock_guard lock(q.mutex);
       try {
@@ -378,7 +280,7 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
         ++q.dropped;
       }
       sharedFree(address);
-      setLastErrorCode(ENOMEM);
+      setLastErrorCode(kErrorNoMemory);
       return false;
     }
     item.datagram.reset();
@@ -387,7 +289,7 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
       // freed on this one, which leaves their memory in the receiver's heap, free but
       // resident; hand those pages back so that a storm does not leave the process
       // large.
-      releaseFreeHeapPages();
+      sharedAllocatorTrim();
     }
     if (decoded) {
       break;

@@ -1,0 +1,92 @@
+// The UDP sockets the SNMP stack runs on: the one part of the stack that calls the
+// system, written once per system (platform/posix/udp.cpp, platform/windows/udp.cpp).
+// Only IPv4 and IPv6 are used. A failing call leaves the system's own code in the
+// calling thread's last-error code (an errno value, or a Winsock code on Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An IPv4 or IPv6 socket address with its port, laid out as the system's socket calls
+// take it; `length` bytes of `bytes` are used (0 for none).
+struct UdpEndpoint {
+  alignas(8) uint8_t bytes[32];
+  uint32_t length;
+};
+
+// A socket handle of the system; kNoUdpSocket for none.
+using UdpSocket = intptr_t;
+inline constexpr UdpSocket kNoUdpSocket = -1;
+
+// udpStartup readies the system's sockets for this process; every call after the first
+// successful one returns true at once. False with the system's code.
+bool udpStartup();
+
+// udpResolve stores in `*out` the first IPv4 address of `name` (a host name or a
+// dotted address), else its first IPv6 one, with `port`. False when the name does not
+// resolve: the code is the system's for a failed lookup (ENOENT for a name that has no
+// address on POSIX).
+bool udpResolve(const char* name, uint16_t port, UdpEndpoint* out);
+
+// udpSameEndpoint says whether `a` and `b` are the same address and port.
+bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b);
+
+// udpEndpointIPv4 stores in `out` the IPv4 address of `endpoint`: its own, or the one
+// embedded in an IPv4-mapped IPv6 address; 0.0.0.0 for any other.
+void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]);
+
+// udpOpenFor opens an unbound socket of the family of `peer`. With `receiveTimeoutMs`
+// above 0 it also asks the system to end a blocking receive after that long, and sets
+// `*timeoutSet` to whether it did. kNoUdpSocket on failure.
+UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* timeoutSet);
+
+// udpOpenTrapSocket binds `port` (0: one the system picks) on every address: a
+// dual-stack IPv6 socket, or an IPv4 one where IPv6 is not to be had. kNoUdpSocket when
+// the port cannot be bound.
+UdpSocket udpOpenTrapSocket(uint16_t port);
+
+// udpGrowReceiveBuffer asks for `bytes` of receive buffer, past the system's usual limit
+// where the process may, and returns what was granted (0 when it cannot be read).
+int udpGrowReceiveBuffer(UdpSocket socket, int bytes);
+
+// udpLocalPort is the port `socket` is bound to, 0 when it cannot be read.
+uint16_t udpLocalPort(UdpSocket socket);
+
+// udpClose closes `socket`; kNoUdpSocket does nothing.
+void udpClose(UdpSocket socket);
+
+// udpSendTo sends the `size` bytes at `data` to `to` as one datagram, again when the
+// send is interrupted. False with the system's code.
+bool udpSendTo(UdpSocket socket, const uint8_t* data, size_t size, const UdpEndpoint& to);
+
+// What a receive gave.
+enum class UdpReceived {
+  kDatagram,  // one datagram was taken
+  kNothing,   // none within the wait (or the wait was interrupted, or an ICMP error
+              // for an earlier send arrived): the caller decides whether to wait again
+  kFailed,    // a lasting failure; the code says why
+};
+
+// udpReceiveFrom takes one datagram into the `capacity` bytes at `buffer`, storing its
+// size in `*size` and its sender in `*from`. `waitMs` bounds the wait; -1 blocks under
+// the socket's own receive time-out (udpOpenFor).
+UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, size_t* size,
+                           UdpEndpoint* from, int32_t waitMs);
+
+// One slot of a batch receive.
+struct UdpDatagram {
+  uint8_t* data;  // the slot's buffer, `capacity` bytes
+  size_t capacity;
+  size_t length;     // written by udpReceiveBatch
+  bool truncated;    // the datagram did not fit the buffer
+  UdpEndpoint from;  // written by udpReceiveBatch
+};
+
+// The most slots one udpReceiveBatch call fills.
+inline constexpr unsigned kUdpMaxBatch = 64;
+
+// udpReceiveBatch waits without a time limit for a datagram on `socket`, then takes it
+// and whatever else is waiting, up to `count` (at most kUdpMaxBatch), into `slots` in
+// order of arrival. Returns the number taken; 0 when the wait was interrupted; -1 on a
+// lasting failure, with the system's code.
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count);
