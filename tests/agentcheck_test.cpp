@@ -2,40 +2,37 @@
 // registry files, the operator's word reader, the order of identifiers that keeps a walk
 // moving, and the watcher's trap line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/common/trapintake.h"
 #include "agentcheck/console.h"
+#include "test_system.h"
 
 namespace {
 
-// A registry file for the duration of one test, named by PELLAMY_REGISTRY.
+// The registry of a registry file for the duration of one test.
 class RegistryFile {
  public:
-  explicit RegistryFile(const std::string& contents) {
-    char pattern[] = "/tmp/agentcheck_registry_XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_NE(-1, fd);
-    if (fd != -1) {
-      close(fd);
-    }
-    path_ = pattern;
+  explicit RegistryFile(const std::string& contents)
+      : path_(testing::TempDir() + "agentcheck_registry_" + testsys::processTag() + ".reg") {
     std::ofstream(path_, std::ios::binary) << contents;
-    setenv("PELLAMY_REGISTRY", path_.c_str(), 1);
+    fixture_ = std::make_unique<testsys::RegistryFixture>(path_);
+    EXPECT_TRUE(fixture_->ok());
   }
   ~RegistryFile() {
-    unsetenv("PELLAMY_REGISTRY");
+    fixture_.reset();
     std::remove(path_.c_str());
   }
 
  private:
   std::string path_;
+  std::unique_ptr<testsys::RegistryFixture> fixture_;
 };
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -105,7 +102,7 @@ TEST(TrapConfiguration, ReportsEachService) {
 
 // Reads words from `input` until the reader reports end of input; the count of words.
 int countWords(const std::string& input) {
-  std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::FILE* in = testsys::openInput(input);
   EXPECT_NE(nullptr, in);
   if (in == nullptr) {
     return -1;
@@ -151,7 +148,7 @@ TEST(OperatorInput, ConsumesWholeWords) {
 // The word ends at its blank: what follows is still there for the next read.
 TEST(OperatorInput, LeavesTheRestOfTheLine) {
   std::string input = std::string(5000, 'g') + " rest";
-  std::FILE* in = fmemopen(input.data(), input.size(), "r");
+  std::FILE* in = testsys::openInput(input);
   ASSERT_NE(nullptr, in);
   ASSERT_TRUE(readOperatorWord(in));
   char rest[8] = {};
@@ -162,11 +159,7 @@ TEST(OperatorInput, LeavesTheRestOfTheLine) {
 
 // A pipe whose writer has gone: the reads return at end of input instead of waiting.
 TEST(OperatorInput, ClosedPipeEndsAtOnce) {
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  ASSERT_EQ(2, write(fds[1], "\n\n", 2));
-  close(fds[1]);
-  std::FILE* in = fdopen(fds[0], "r");
+  std::FILE* in = testsys::openEndedPipe("\n\n");
   ASSERT_NE(nullptr, in);
   EXPECT_FALSE(readOperatorWord(in));
   EXPECT_FALSE(readOperatorWord(in));

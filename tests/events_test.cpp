@@ -1,17 +1,14 @@
 // Manual-reset events and threads.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/events.h"
 #include "platform/threads.h"
+#include "test_system.h"
 
 namespace {
 
@@ -92,16 +89,6 @@ TEST(Events, NoLostWakeUps) {
   SUCCEED();
 }
 
-// blockedInWait says whether the thread `tid` of this process is asleep (state S in
-// /proc), which a waiter that has announced itself only is inside its wait.
-bool blockedInWait(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 // A set releases every thread waiting at that moment, even when the event is reset
 // again before the waiter gets to run: the waiter must not go back to sleep.
 TEST(Events, SetThenResetStillReleasesAWaiter) {
@@ -109,16 +96,28 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
     SCOPED_TRACE(round);
     EventHandle pulsed = eventCreate();
     EventHandle escape = eventCreate();  // ends the wait if the set was lost
-    std::atomic<pid_t> tid{0};
+    std::atomic<testsys::ThreadTag> tid{0};
     uint32_t which = 9;
     std::thread waiter([&] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      tid = testsys::currentThread();
       eventWaitFirstOfTwo(pulsed, escape, &which);
     });
+    // The waiter has announced itself; it is inside its wait once the system shows it
+    // asleep.
     bool asleep = false;
-    for (int i = 0; i < 10000 && !asleep; ++i) {
+    bool unknown = false;
+    for (int i = 0; i < 10000 && !asleep && !unknown; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      asleep = tid.load() != 0 && blockedInWait(tid.load());
+      if (tid.load() != 0) {
+        testsys::Blocked state = testsys::threadBlocked(tid.load());
+        asleep = state == testsys::Blocked::kYes;
+        unknown = state == testsys::Blocked::kUnknown;
+      }
+    }
+    if (unknown) {
+      eventSet(escape);
+      waiter.join();
+      GTEST_SKIP() << "the system does not show whether a thread is asleep";
     }
     if (asleep) {
       ASSERT_TRUE(eventSet(pulsed));

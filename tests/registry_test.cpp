@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/registry.h"
 #include "platform/posix/registry_file.h"
+#include "platform/registry.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 // Discovery of the agent's community and name, and the local computer name.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
+#include "test_system.h"
 
 namespace {
 
@@ -32,19 +30,9 @@ class ScopedEnv {
       saved_ = old;
       hadOld_ = true;
     }
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
+    testsys::setEnvironment(name, value);
   }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      setenv(name_, saved_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { testsys::setEnvironment(name_, hadOld_ ? saved_.c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -58,8 +46,8 @@ class ScopedEnv {
 class TempRegistry {
  public:
   TempRegistry(std::string_view tag, const std::string& text) {
-    path_ = testing::TempDir() + "settings_test_" + std::to_string(getpid()) + "_" +
-            std::string(tag) + ".reg";
+    path_ = testing::TempDir() + "settings_test_" + testsys::processTag() + "_" + std::string(tag) +
+            ".reg";
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << text;
   }
@@ -166,7 +154,8 @@ TEST(Discovery, ReportsWhatItFinds) {
     } else {
       path = fixture(c.file);
     }
-    ScopedEnv registry("PELLAMY_REGISTRY", path.c_str());
+    testsys::RegistryFixture registry(path);
+    ASSERT_TRUE(registry.ok()) << c.tag;
     for (const MessageSet& set : kMessageSets) {
       SCOPED_TRACE(std::string(c.tag) + " / " + set.tag);
       AgentSettings settings;
@@ -202,7 +191,8 @@ TEST(Discovery, ReportsWhatItFinds) {
 TEST(Discovery, LongComputerNameIsCut) {
   const std::string kName(70, 'h');
   ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
-  ScopedEnv registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
+  testsys::RegistryFixture registry(fixture("communities.reg"));
+  ASSERT_TRUE(registry.ok());
   AgentSettings settings;
   testing::internal::CaptureStdout();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
@@ -221,12 +211,6 @@ struct NameCase {
   std::string expected;
 };
 
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   const std::string kSeventy(70, 'n');
   const NameCase kCases[] = {
@@ -235,8 +219,10 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
       {"one short", "HOST1", 5, true, "HOST"},
       {"only the NUL", "HOST1", 1, true, ""},
       {"long", kSeventy.c_str(), 64, true, std::string(63, 'n')},
-      {"empty", "", 64, true, ""},
-      {"host name", nullptr, 64, true, hostName().substr(0, 63)},
+      // Windows keeps no variable with an empty value: setting one removes it.
+      {"empty", "", 64, true,
+       testsys::kEnvironmentKeepsEmptyValues ? "" : testsys::hostName().substr(0, 63)},
+      {"host name", nullptr, 64, true, testsys::hostName().substr(0, 63)},
       {"no capacity", "HOST1", 0, false, ""},
   };
   for (const NameCase& c : kCases) {
@@ -252,7 +238,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
       EXPECT_EQ(c.expected, std::string(buffer.data()));
       written = c.expected.size() + 1;
     } else {
-      EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+      EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     }
     for (size_t i = written; i < buffer.size(); i++) {
       ASSERT_EQ('#', buffer[i]) << "byte " << i << " was written";
@@ -260,7 +246,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   }
   setLastErrorCode(0);
   EXPECT_FALSE(readComputerName(nullptr, 64));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
 }
 
 }  // namespace

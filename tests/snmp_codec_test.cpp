@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -474,7 +473,7 @@ TEST(SnmpCodecEncode, RefusesWhatCannotBeEncoded) {
     std::vector<uint8_t> out = {1, 2, 3};
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageEncode(m, &out));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out);
   }
 }
@@ -507,7 +506,7 @@ TEST(SnmpCodecEncode, RefusesBrokenMessageFields) {
     std::vector<uint8_t> out;
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageEncode(m, &out));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_TRUE(out.empty());
   }
 }
@@ -543,7 +542,7 @@ TEST(SnmpCodec, SizeLimit) {
   std::vector<uint8_t> tooLarge;
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageEncode(m, &tooLarge));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
   // The largest message with its outer length padded by one octet is one octet too
   // many; a message one octet shorter, padded alike, is accepted.
   auto padOuter = [](std::vector<uint8_t> bytes) {
@@ -556,7 +555,7 @@ TEST(SnmpCodec, SizeLimit) {
   ASSERT_EQ(SNMP_MAX_MESSAGE + 1, padded.size());
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageDecode(padded.data(), padded.size(), &back));
-  EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+  EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
   payload.resize(payload.size() - 2);
   binding.value.octets = bytesOver(payload);
   std::vector<uint8_t> smaller;
@@ -787,7 +786,7 @@ TEST(SnmpCodecDecode, RefusesMalformed) {
     std::memset(&m, 0xA5, sizeof m);
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
-    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
     SnmpMessage zero{};
     EXPECT_EQ(0, std::memcmp(&zero, &m, sizeof m)) << "the message is left zeroed";
   }
@@ -806,11 +805,11 @@ TEST(SnmpCodecDecode, RefusesDeepNestingWithoutRecursing) {
   SnmpMessage m;
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
-  EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+  EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
 }
 
 // Every proper prefix of a good message is refused: nothing is read past the end
-// (the sanitizer build checks that), nothing leaks, and the error is EBADMSG.
+// (the sanitizer build checks that), nothing leaks, and the error is kErrorBadMessage.
 TEST(SnmpCodecDecode, RefusesEveryTruncation) {
   const char* captures[] = {
       "trap-v1.bin",
@@ -835,7 +834,7 @@ TEST(SnmpCodecDecode, RefusesEveryTruncation) {
       std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
       setLastErrorCode(0);
       ASSERT_FALSE(snmpMessageDecode(part.data(), part.size(), &m)) << size;
-      ASSERT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode()) << size;
+      ASSERT_EQ(kErrorBadMessage, getLastErrorCode()) << size;
     }
   }
 }

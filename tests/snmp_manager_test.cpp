@@ -2,7 +2,6 @@
 // taken, time-outs and retries, and the texts of identifiers.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,13 +32,13 @@ TEST(SnmpMgrOpen, Failures) {
     uint32_t code;
   };
   const Case cases[] = {
-      {"empty name", "", "public", "161", EINVAL},
-      {"no name", nullptr, "public", "161", EINVAL},
-      {"no community", "127.0.0.1", nullptr, "161", EINVAL},
-      {"port zero", "127.0.0.1", "public", "0", EINVAL},
-      {"port too large", "127.0.0.1", "public", "65536", EINVAL},
-      {"port not a number", "127.0.0.1", "public", "16x", EINVAL},
-      {"port negative", "127.0.0.1", "public", "-1", EINVAL},
+      {"empty name", "", "public", "161", kErrorInvalidArgument},
+      {"no name", nullptr, "public", "161", kErrorInvalidArgument},
+      {"no community", "127.0.0.1", nullptr, "161", kErrorInvalidArgument},
+      {"port zero", "127.0.0.1", "public", "0", kErrorInvalidArgument},
+      {"port too large", "127.0.0.1", "public", "65536", kErrorInvalidArgument},
+      {"port not a number", "127.0.0.1", "public", "16x", kErrorInvalidArgument},
+      {"port negative", "127.0.0.1", "public", "-1", kErrorInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,9 +180,17 @@ TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
           EXPECT_TRUE(from->sendTo(bytes, r.from));
           echoAnswer(r, socket, 42);
         },
-        LoopbackSocket::loopback(AF_INET, otherAddress.port()));
+        LoopbackSocket::loopback(AF_INET,
+                                 c.decoy == Decoy::kOtherAddress ? otherAddress.port() : 0));
+    if (!agent.ok() && c.decoy == Decoy::kOtherAddress && testsys::runningUnderWine()) {
+      // Wine binds a socket of 127.0.0.2 to every address underneath, so no other
+      // socket can have its port on 127.0.0.1: this decoy cannot be set up there.
+      continue;
+    }
     ASSERT_TRUE(agent.ok());
-    ASSERT_EQ(otherAddress.port(), agent.port());
+    if (c.decoy == Decoy::kOtherAddress) {
+      ASSERT_EQ(otherAddress.port(), agent.port());
+    }
     ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
     ASSERT_NE(nullptr, session);
     Bindings request;
@@ -267,7 +274,7 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
     int32_t index = -1;
     setLastErrorCode(0);
     EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
-    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
     // The request's bindings are left as they were, for the caller to release.
     ASSERT_EQ(2u, request.list.len);
     EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(request.list.list[0].name));
@@ -381,7 +388,7 @@ TEST(SnmpMgrRequest, RefusesWhatItCannotSend) {
     setLastErrorCode(0);
     EXPECT_FALSE(
         SnmpMgrRequest(c.nullSession ? nullptr : session, c.type, &request.list, &status, &index));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_EQ(1u, request.list.len);
     std::vector<uint8_t> bytes;
     sockaddr_storage from{};
@@ -426,7 +433,7 @@ TEST(SnmpMgrOidToStr, RefusesAMissingIdentifier) {
   setLastErrorCode(0);
   EXPECT_FALSE(SnmpMgrOidToStr(nullptr, &text));
   EXPECT_EQ(nullptr, text);
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
   AsnObjectIdentifier broken{3, nullptr};
   text = reinterpret_cast<char*>(1);
   EXPECT_FALSE(SnmpMgrOidToStr(&broken, &text));

@@ -2,12 +2,7 @@
 // of numbers, messages encoded with the codec, and a fake agent on its own thread.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +19,8 @@
 #include "platform/snmp/codec.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
+#include "test_sockets.h"
+#include "test_system.h"
 
 namespace stacktest {
 
@@ -43,25 +40,25 @@ class LoopbackSocket {
 
   // A socket bound to `address` (a loopback address; port 0 lets the system pick).
   explicit LoopbackSocket(const sockaddr_storage& address) : family_(address.ss_family) {
-    fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    fd_ = testsock::openUdp(family_);
+    if (fd_ == testsock::kNoSocket) {
       return;
     }
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length()) != 0) {
-      close(fd_);
-      fd_ = -1;
+      testsock::closeSocket(fd_);
+      fd_ = testsock::kNoSocket;
     }
   }
   ~LoopbackSocket() {
-    if (fd_ >= 0) {
-      close(fd_);
+    if (fd_ != testsock::kNoSocket) {
+      testsock::closeSocket(fd_);
     }
   }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_ != testsock::kNoSocket; }
+  testsock::Handle handle() const { return fd_; }
   socklen_t length() const {
     return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   }
@@ -93,20 +90,18 @@ class LoopbackSocket {
 
   bool sendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to) const {
     socklen_t toLength = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                  toLength) == static_cast<ssize_t>(bytes.size());
+    return testsock::sendDatagram(fd_, bytes.data(), bytes.size(),
+                                  reinterpret_cast<const sockaddr*>(&to),
+                                  toLength) == static_cast<long>(bytes.size());
   }
 
   // receive waits up to `waitMs` for one datagram; false when none came.
   bool receive(int waitMs, std::vector<uint8_t>* bytes, sockaddr_storage* from) const {
-    pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, waitMs) != 1) {
+    if (!testsock::waitReadable(fd_, waitMs)) {
       return false;
     }
     bytes->resize(65536);
-    socklen_t fromLength = sizeof *from;
-    ssize_t got = recvfrom(fd_, bytes->data(), bytes->size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(from), &fromLength);
+    long got = testsock::receiveWaiting(fd_, bytes->data(), bytes->size(), from);
     if (got < 0) {
       return false;
     }
@@ -116,7 +111,7 @@ class LoopbackSocket {
 
  private:
   int family_;
-  int fd_ = -1;
+  testsock::Handle fd_ = testsock::kNoSocket;
 };
 
 // ipv6Loopback says whether ::1 can be bound here.
@@ -357,15 +352,9 @@ class ScopedEnvironment {
     if (had_) {
       old_ = old;
     }
-    setenv(name, value.c_str(), 1);
+    testsys::setEnvironment(name, value.c_str());
   }
-  ~ScopedEnvironment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnvironment() { testsys::setEnvironment(name_, had_ ? old_.c_str() : nullptr); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 

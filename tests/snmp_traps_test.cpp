@@ -4,9 +4,7 @@
 // SnmpMgrTrapListen works once per process, so the tests share one listener bound to
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -412,31 +410,10 @@ TEST(TrapTranslation, RefusesWhatIsNoTrap) {
   }
 }
 
-// sendAll sends every datagram at once in sendmmsg batches.
+// sendAll sends every datagram at once, as fast as the system takes them.
 bool sendAll(const LoopbackSocket& sender, const std::vector<std::vector<uint8_t>>& datagrams,
              sockaddr_storage to) {
-  constexpr size_t kChunk = 1024;  // UIO_MAXIOV
-  std::vector<mmsghdr> headers(kChunk);
-  std::vector<iovec> vectors(kChunk);
-  size_t done = 0;
-  for (int round = 0; round < 100000 && done < datagrams.size(); ++round) {
-    size_t count = std::min(kChunk, datagrams.size() - done);
-    for (size_t i = 0; i < count; ++i) {
-      const std::vector<uint8_t>& d = datagrams[done + i];
-      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &to;
-      headers[i].msg_hdr.msg_namelen = sender.length();
-    }
-    int sent = sendmmsg(sender.fd(), headers.data(), static_cast<unsigned>(count), 0);
-    if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
-      return false;
-    }
-    done += sent > 0 ? static_cast<size_t>(sent) : 0;
-  }
-  return done == datagrams.size();
+  return testsock::sendBurst(sender.handle(), datagrams, to, sender.length());
 }
 
 TEST_F(TrapTest, BurstIsQueuedWholeInOrder) {

@@ -1,12 +1,7 @@
 // Trap intake: classification of enterprises, and the drain's reset-first rule
 // against the real trap receiver on a loopback port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -16,6 +11,8 @@
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
+#include "test_sockets.h"
+#include "test_system.h"
 
 namespace {
 
@@ -77,7 +74,7 @@ TEST(DrainTraps, FailedResetPrintsTheCodeAndTakesNothing) {
   seen.clear();
   testing::internal::CaptureStdout();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
+  EXPECT_EQ("error on ResetEvent " + std::to_string(kErrorInvalidArgument) + "\n",
             testing::internal::GetCapturedStdout());
   EXPECT_TRUE(seen.empty());
 }
@@ -114,35 +111,36 @@ std::vector<uint8_t> productTrap(uint8_t specific) {
 
 // freeUdpPort binds port 0 on the loopback address and gives back the port chosen.
 uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  testsock::Handle fd = testsock::openUdp(AF_INET);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (fd == testsock::kNoSocket ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) {
-      close(fd);
+    if (fd != testsock::kNoSocket) {
+      testsock::closeSocket(fd);
     }
     return 0;
   }
-  close(fd);
+  testsock::closeSocket(fd);
   return ntohs(address.sin_port);
 }
 
 bool sendToLoopback(uint16_t port, const std::vector<uint8_t>& datagram) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
+  testsock::Handle fd = testsock::openUdp(AF_INET);
+  if (fd == testsock::kNoSocket) {
     return false;
   }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0,
-                        reinterpret_cast<sockaddr*>(&address), sizeof address);
-  close(fd);
-  return sent == static_cast<ssize_t>(datagram.size());
+  long sent = testsock::sendDatagram(fd, datagram.data(), datagram.size(),
+                                     reinterpret_cast<sockaddr*>(&address), sizeof address);
+  testsock::closeSocket(fd);
+  return sent == static_cast<long>(datagram.size());
 }
 
 // A trap stays queued when the reset fails, and the next drain reports it with every
@@ -151,7 +149,7 @@ bool sendToLoopback(uint16_t port, const std::vector<uint8_t>& datagram) {
 TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
   uint16_t port = freeUdpPort();
   ASSERT_NE(0, port);
-  ASSERT_EQ(0, setenv("PELLAMY_TRAP_PORT", std::to_string(port).c_str(), 1));
+  testsys::setEnvironment("PELLAMY_TRAP_PORT", std::to_string(port).c_str());
   EventHandle trapEvent = nullptr;
   ASSERT_TRUE(SnmpMgrTrapListen(&trapEvent)) << getLastErrorCode();
   seen.clear();
@@ -160,7 +158,7 @@ TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
   ASSERT_TRUE(eventWait(trapEvent));
   testing::internal::CaptureStdout();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
+  EXPECT_EQ("error on ResetEvent " + std::to_string(kErrorInvalidArgument) + "\n",
             testing::internal::GetCapturedStdout());
   EXPECT_TRUE(seen.empty());
 
