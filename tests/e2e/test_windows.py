@@ -1,0 +1,318 @@
+"""The Windows edition end to end: agentcheck.exe and harkel.exe under Wine against
+net-snmp's snmpd (the product simulator), a scripted fake agent and snmptrap, all on the
+loopback address. The programs' standard output is a pipe; their CR LF line ends are
+read as LF, and then every line must be the one the POSIX edition's tests expect.
+
+Each group of runs has a copy of the build's Wine prefix of its own (its registry
+filled by `regedit /S`), so the groups run in parallel.
+
+Environment: AGENTCHECK_EXE, HARKEL_EXE, the built programs; PELLAMY_WINE_PREFIX, the
+build's booted prefix; PELLAMY_WINE_SCRIPT, scripts/wine-prefix; WINDOWS_E2E_ONLY, when
+set, a unittest -k pattern that selects the tests (so CTest can run groups apart).
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import fake_agent as fa  # noqa: E402
+import support  # noqa: E402
+import test_agentcheck as ac  # noqa: E402  (the expected lines of the console)
+import test_harkel as hk  # noqa: E402  (the expected lines of the monitor)
+import wine  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "fixtures", "registry")
+
+
+def program(variable):
+    return support.program_path(variable)
+
+
+# -- agentcheck.exe ----------------------------------------------------------------------
+
+def run_console(tmp, name, registry, agent_port, trap_port, stdin_text=None):
+    """Runs agentcheck.exe to its end in a prefix of its own whose registry holds the
+    keys of the .reg file `registry`; an ac.Run."""
+    with wine.WinePrefix(tmp.path(name)) as prefix:
+        prefix.import_registry(registry)
+        env = prefix.env(trap_port=trap_port, snmp_port=agent_port)
+        with prefix.process(program("AGENTCHECK_EXE"), env=env,
+                            stdin=stdin_text is not None) as proc:
+            if stdin_text is not None:
+                proc.write(stdin_text)
+            output = proc.rest(ac.RUN_TIMEOUT)
+            status = proc.wait(support.EXIT_TIMEOUT)
+            return ac.Run(output, status, stderr=proc.stderr())
+
+
+def simulator_run(tmp):
+    import simulator  # needs PELLAMY_AGENT_HANDLER or a build of the handler
+
+    trap_port = support.free_udp_port()
+    with simulator.start_simulator(tmp.path("simulator"), support.free_udp_port(), trap_port,
+                                   community=ac.COMMUNITY) as sim:
+        registry = support.write_registry(tmp.path("simulator.reg"), community=ac.COMMUNITY,
+                                          extra_keys=ac.PRODUCT_KEYS)
+        # Two words on the first line: the second prompt takes the second at once.
+        return run_console(tmp, "simulator-wine", registry, sim.agent_port, trap_port,
+                           stdin_text="g g\n")
+
+
+def fake_agent_run(tmp, name, registry, script=fa.answer_normally):
+    trap_port = support.free_udp_port()
+    with fa.FakeAgent(ac.SIMPLE_VARIABLES, script=script,
+                      community=ac.COMMUNITY.encode()) as agent:
+        run = run_console(tmp, name, registry, agent.port, trap_port)
+        run.agent = agent
+        return run
+
+
+def closed_port_run(tmp):
+    # Nobody on the agent's port: each request draws an ICMP port-unreachable, which
+    # must not end the wait before its time-out.
+    registry = support.write_registry(tmp.path("closed.reg"), community=ac.COMMUNITY)
+    return run_console(tmp, "closed-wine", registry, support.free_udp_port(),
+                       support.free_udp_port())
+
+
+def port_taken_run(tmp):
+    held, trap_port = support.hold_udp_port()
+    try:
+        with fa.FakeAgent(ac.SIMPLE_VARIABLES, community=ac.COMMUNITY.encode()) as agent:
+            registry = support.write_registry(tmp.path("taken.reg"), community=ac.COMMUNITY)
+            return run_console(tmp, "taken-wine", registry, agent.port, trap_port)
+    finally:
+        held.close()
+
+
+SILENT = ["Walk     |error on SnmpMgrRequest 40"]
+SILENT_SET = ["Set SNMP |set request rejected status 40"]
+SIMPLE_WALK = ac.SIMPLE_LINES + [ac.WALK_END]
+SIMPLE_WALK_AFTER_SET = ac.SIMPLE_LINES + ac.SET_LINES + [ac.WALK_END]
+
+
+class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
+    """The console's whole script, under Wine, in parallel runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        tmp = cls.tmp
+        binary = support.write_registry(
+            tmp.path("binary.reg"), community=ac.COMMUNITY.encode())  # REG_BINARY, no NUL
+        silent = support.write_registry(tmp.path("silent.reg"), community=ac.COMMUNITY)
+        cls.runs = ac.run_in_parallel({
+            "simulator": lambda: simulator_run(tmp),
+            "silent": lambda: fake_agent_run(tmp, "silent-wine", silent, ac.silent),
+            "binary": lambda: fake_agent_run(tmp, "binary-wine", binary),
+            "closed": lambda: closed_port_run(tmp),
+            "taken": lambda: port_taken_run(tmp),
+        })
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_whole_script_against_the_simulator(self):
+        # Both walks, the alert request, the red-alert trap in the watcher, the quit
+        # line, exit status 1: the lines of the POSIX edition's own test.
+        self.check_run(
+            self.runs["simulator"],
+            ac.main_script(
+                ac.SIMULATOR_LINES + ac.SIMULATOR_ALERT_BEFORE + [ac.WALK_END], ["", ac.SET_OK],
+                ac.SIMULATOR_LINES + ac.SIMULATOR_ALERT_AFTER + [ac.WALK_END],
+                configuration=ac.PRODUCT_CONFIGURATION),
+            [ac.SIMULATOR_TRAP_LINE])
+
+    def test_dead_agent_gives_code_40_after_every_try(self):
+        run = self.runs["silent"]
+        self.check_run(run, ac.main_script(SILENT, SILENT_SET, SILENT))
+        self.assertEqual(4, len(run.agent.requests_of(fa.SET)))  # 3 retries
+
+    def test_closed_agent_port_gives_code_40(self):
+        self.check_run(self.runs["closed"], ac.main_script(SILENT, SILENT_SET, SILENT))
+
+    def test_community_from_binary_data(self):
+        # The agent answers only its community, so the walk shows it was read whole.
+        run = self.runs["binary"]
+        self.check_run(run, ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET))
+        self.assertEqual({ac.COMMUNITY.encode()},
+                         {r.community for r in run.agent.requests_of(fa.GET_NEXT)})
+
+    def test_trap_port_taken_ends_only_the_watcher(self):
+        run = self.runs["taken"]
+        self.assertEqual(1, run.status, run.stderr)
+        self.assertEqual(["TrapWatch|error on SnmpMgrTrapListen 42"], run.watcher)
+        self.assertEqual(ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET), run.main)
+
+
+# -- harkel.exe --------------------------------------------------------------------------
+
+class HarkelRun:
+    """harkel.exe running in `prefix` on a trap port of its own, past its start-up
+    lines; lines_of() as in the POSIX edition's tests."""
+
+    def __init__(self, test, prefix):
+        self.startup = None
+        for _ in range(3):
+            self.port = support.free_udp_port()
+            self.proc = prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=self.port))
+            test.addCleanup(self.proc.stop)
+            self.startup = self.proc.expect_lines(3)
+            if self.startup[-1] != "error on SnmpMgrTrapListen 42":
+                break  # the port was taken between its pick and the bind: pick again
+            self.proc.stop()
+        self.sentinels = 0
+
+    def lines_of(self, send, limit=100):
+        send()
+        self.sentinels += 1
+        support.send_trap(self.port, enterprise=hk.SENTINEL_ENTERPRISE, agent=hk.SENTINEL_AGENT,
+                          generic=6, specific=self.sentinels)
+        sentinel = hk.trap_line(6, self.sentinels, hk.SENTINEL_AGENT, own=False)
+        lines = []
+        for _ in range(limit):
+            line = self.proc.expect_line()
+            if line == sentinel:
+                return lines
+            lines.append(line)
+        raise AssertionError(f"no sentinel line after {limit} lines: {lines!r}")
+
+
+class HarkelExe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.prefix = wine.WinePrefix(cls.tmp.path("harkel-wine"))
+        cls.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.harkel = HarkelRun(self, self.prefix)
+        self.assertEqual([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING], self.harkel.startup)
+
+    def report(self, **trap):
+        return self.harkel.lines_of(lambda: support.send_trap(self.harkel.port, **trap))
+
+    def test_product_trap_three_lines(self):
+        self.assertEqual(hk.OutputReachesItsReader.REPORT,
+                         self.report(**hk.OutputReachesItsReader.PRODUCT_TRAP))
+
+    def test_foreign_trap_one_line(self):
+        self.assertEqual(
+            [hk.trap_line(0, 0, "10.1.2.3", own=False)],
+            self.report(enterprise=".1.3.6.1.4.1.311.1", agent="10.1.2.3", generic=0,
+                        specific=0, varbinds=[(hk.PRODUCT + ".3.1.0", "i", 7)]))
+
+    def test_v2c_traps_translated(self):
+        for label, trap_oid, varbinds, expected in hk.Reports.V2C:
+            with self.subTest(label):
+                self.assertEqual(expected, self.report(version="2c", trap_oid=trap_oid,
+                                                       varbinds=varbinds))
+
+    def test_burst_and_malformed_datagrams_in_order(self):
+        # Empty and oversized datagrams and garbage between traps: the receiver takes
+        # each datagram whole and goes on.
+        traps = [support.v1_trap(agent="10.0.0.5", specific=n) for n in range(1, 26)]
+        junk = [b"", b"not a trap at all", b"\x30" * 60000, traps[0][:-1]]
+
+        def send():
+            support.send_datagrams(traps[:10] + junk + traps[10:], self.harkel.port)
+
+        self.assertEqual([hk.trap_line(6, n, "10.0.0.5", own=True) for n in range(1, 26)],
+                         self.harkel.lines_of(send))
+        self.assertTrue(self.harkel.proc.running())
+
+
+# -- the registry discovery and the trap port, with harkel.exe ---------------------------
+
+NO_SESSION = "ERROR - cannot connect to SNMP Manager !!\n\n"
+NO_KEY = "  SNMP - cannot find Valid Communities\n" + NO_SESSION
+NO_VALUE = "  SNMP - cannot find any Communities\n" + NO_SESSION
+FOUND = f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n{hk.LISTENING}\n"
+FOUND_EMPTY = f"  SNMP - Community name is \n{hk.AGENT_LINE}\n{hk.LISTENING}\n"
+
+
+def fixture(name):
+    return lambda tmp: os.path.join(FIXTURES, name)
+
+
+def written(**arguments):
+    return lambda tmp: support.write_registry(tmp.path("discovery.reg"), **arguments)
+
+
+class DiscoveryExe(unittest.TestCase):
+    CASES = [
+        # label, registry (None: no keys at all), harkel's whole output until it waits or ends
+        ("community found", fixture("communities.reg"), FOUND),
+        ("no keys at all", None, NO_KEY),
+        ("only the parent key", fixture("no-communities-key.reg"), NO_KEY),
+        ("value 1 missing, 2 and 3 there", fixture("only-second-community.reg"), NO_VALUE),
+        ("value 1 with no data", fixture("empty-community.reg"), FOUND_EMPTY),
+        ("binary data", written(community=b"public"), FOUND),
+        ("a dword", written(community=0x00636261), FOUND),
+        ("512 bytes without a NUL", written(community=b"a" * 512), FOUND),
+        ("513 bytes", written(community=b"a" * 513), NO_VALUE),
+        ("oversized text", written(community="c" * 600), NO_VALUE),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.prefix = wine.WinePrefix(cls.tmp.path("discovery-wine"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+        cls.tmp.cleanup()
+
+    def run_harkel(self, trap_port):
+        """harkel.exe's output up to its wait for traps, or to its end: (output, exit
+        status or None while it waits)."""
+        with self.prefix.process(program("HARKEL_EXE"),
+                                 env=self.prefix.env(trap_port=trap_port)) as proc:
+            output = ""
+            for _ in range(5):
+                line = proc.read_line()
+                if line is None:
+                    break  # the output ended
+                output += line + "\n"
+                if line == hk.LISTENING:
+                    return output, None
+            return output, proc.wait()
+
+    def test_discovery_cases(self):
+        for label, registry, expected in self.CASES:
+            with self.subTest(label):
+                self.prefix.import_registry(None if registry is None else registry(self.tmp))
+                output, status = self.run_harkel(support.free_udp_port())
+                self.assertEqual(expected, output)
+                self.assertEqual(None if expected in (FOUND, FOUND_EMPTY) else 1, status)
+
+    def test_trap_port_taken_is_42(self):
+        held, port = support.hold_udp_port()
+        self.addCleanup(held.close)
+        self.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
+        with self.prefix.process(program("HARKEL_EXE"), env=self.prefix.env(trap_port=port)) as proc:
+            self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
+                             "error on SnmpMgrTrapListen 42\n", proc.rest())
+            self.assertEqual(1, proc.wait())
+
+
+def main():
+    argv = [sys.argv[0]]
+    selection = os.environ.get("WINDOWS_E2E_ONLY")
+    if selection:
+        argv += ["-k", selection]
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
