@@ -24,6 +24,7 @@ import time
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from support import free_udp_port, wait_for  # noqa: E402
+import wine  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -260,6 +261,19 @@ def intake_run(make_receiver, sender, count, rate):
     }
 
 
+def wine_intake(args, sender, workdir, rows):
+    """harkel.exe under Wine taking a burst of 100,000 traps, its row placed after the
+    Linux harkel's row for the same burst."""
+    row = intake_run(lambda: WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix),
+                     sender, 100000, 0)
+    log(f"intake {row['receiver']} count=100000 rate=burst: shown {row['shown']}/{row['sent']} "
+        f"drops={row['socket_drops']} order={'ok' if row['in_order'] else 'BROKEN'}")
+    at = next((i + 1 for i, r in enumerate(rows) if r["receiver"] == "harkel"
+               and r["count"] == 100000 and not r["rate"]), len(rows))
+    rows.insert(at, row)
+    os.remove(os.path.join(workdir, "harkel.exe (Wine)-wine", "traps.log"))
+
+
 def intake(args, harkel, sender, workdir):
     rows = []
     receivers = [("harkel", lambda tag: Harkel(workdir, tag, harkel)),
@@ -280,6 +294,34 @@ def intake(args, harkel, sender, workdir):
             else:
                 os.remove(os.path.join(workdir, f"snmptrapd-{tag}", "traps.log"))
     return rows
+
+
+class WineHarkel(Harkel):
+    """harkel.exe, the Windows edition, under Wine in a private copy of the build's
+    prefix (tests/e2e/wine.py), its registry imported with regedit. Its CPU is that of
+    the program and of the prefix's wine server, which does part of its work."""
+
+    name = "harkel.exe (Wine)"
+    seq_pattern = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)\r?$", re.M)
+
+    def __init__(self, workdir, tag, program, base_prefix):
+        super().__init__(workdir, tag, program)
+        os.environ["PELLAMY_WINE_PREFIX"] = base_prefix
+        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"))
+        self.wine.import_registry(self.registry)
+
+    def command(self):
+        return self.wine.argv(self.program)
+
+    def env(self):
+        return self.wine.env(trap_port=self.port)
+
+    def cpu(self):
+        return proc_cpu_seconds(self.proc.pid) + proc_cpu_seconds(self.wine.server_pid())
+
+    def stop(self):
+        super().stop()
+        self.wine.cleanup()
 
 
 class CountingHarkel(Harkel):
@@ -550,10 +592,17 @@ def main():
     parser.add_argument("--extra", type=int, default=10000)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--community", default="public")
-    parser.add_argument("--only", nargs="*", default=["codec", "intake", "memory", "walk"])
+    parser.add_argument("--only", nargs="*",
+                        default=["codec", "intake", "wine", "memory", "walk"])
+    parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
+                        "row of harkel under Wine (part 'wine'); none: no such row")
+    parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.root = os.path.abspath(args.root)
+    if args.harkel_exe:
+        args.harkel_exe = os.path.abspath(args.harkel_exe)
+        args.wine_prefix = os.path.abspath(args.wine_prefix or "")
 
     harkel = os.path.join(args.build, "harkel", "harkel")
     sender = os.path.join(args.build, "bench", "trap_sender")
@@ -572,6 +621,10 @@ def main():
                     seen.add(row["receiver"])
                     commands.append(shlex.join(row["argv"]) + "   # receiver, fresh for each run")
             commands.append(f"{sender} --port PORT --count N [--rate R]   # sender")
+            if "wine" in args.only and args.harkel_exe:
+                wine_intake(args, sender, workdir, results["intake"])
+                commands.append(f"{args.wine_prefix}: scripts/wine-prefix start; harkel.exe "
+                                "under wine64 in a copy of it   # receiver")
             chart(results["intake"], args.png, workdir)
         if "memory" in args.only:
             results["memory"] = memory(args, harkel, sender, workdir)

@@ -10,7 +10,8 @@
 // SNMP_MGR_ERROR_TRAP_SOCKET (42) when the trap port cannot be opened or bound;
 // SNMP_MGR_ERROR_TRAP_TWICE (43) for a second SnmpMgrTrapListen in one process;
 // SNMP_MGR_ERROR_NO_TRAP (44) when SnmpMgrGetTrap finds no trap waiting;
-// any other failure leaves the system's errno value.
+// any other failure leaves the system's own code (an errno value on POSIX, a Win32 or
+// Winsock code on Windows: WSAHOST_NOT_FOUND 11001 for a name that does not resolve).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ using ManagerSession = struct ManagerSessionRecord*;
 // address, else the first IPv6 one) and returns a session that talks to it with
 // `community`, waiting `timeoutMs` milliseconds for each answer and sending each
 // request again up to `retries` times. Sends nothing. Null on failure: an empty
-// name fails at once (EINVAL), a name that does not resolve leaves a code of its own.
+// name fails at once (kErrorInvalidArgument), a name that does not resolve leaves a code
+// of its own.
 // Sessions are never closed.
 ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t timeoutMs,
                            int32_t retries);

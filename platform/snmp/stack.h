@@ -57,8 +57,8 @@ size_t stackQueuedTrapBytes(size_t datagramLength);
 inline constexpr size_t kTrapQueueMaxTraps = 262144;
 inline constexpr size_t kTrapQueueMaxBytes = size_t{256} << 20;
 
-// The receive buffer the trap socket asks for (SO_RCVBUFFORCE where permitted, else
-// SO_RCVBUF up to the system's limit).
+// The receive buffer the trap socket asks for (on Linux SO_RCVBUFFORCE where permitted,
+// else SO_RCVBUF up to the system's limit; Windows grants what is asked).
 inline constexpr int kTrapReceiveBuffer = 32 << 20;
 
 // trapQueueSetLimits replaces the queue's limits (for tests); traps already waiting

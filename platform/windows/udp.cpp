@@ -99,6 +99,17 @@ bool bindAny(SOCKET handle, int family, uint16_t port) {
   return true;
 }
 
+// setNonBlocking makes the receives of `handle` return WSAEWOULDBLOCK at once when no
+// datagram waits. False with the Winsock code.
+bool setNonBlocking(SOCKET handle) {
+  u_long on = 1;
+  if (ioctlsocket(handle, FIONBIO, &on) != 0) {
+    setSocketError();
+    return false;
+  }
+  return true;
+}
+
 // passOver says whether a failed receive only means that nothing is there to take: a
 // time-out, a non-blocking socket with nothing waiting, an interruption, or the ICMP
 // error of an earlier send to a closed port.
@@ -220,7 +231,7 @@ UdpSocket udpOpenTrapSocket(uint16_t port) {
     if (setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
                    sizeof off) != 0) {
       setSocketError();
-    } else if (bindAny(handle, AF_INET6, port)) {
+    } else if (bindAny(handle, AF_INET6, port) && setNonBlocking(handle)) {
       return socketOf(handle);
     }
     uint32_t error = getLastErrorCode();
@@ -233,7 +244,7 @@ UdpSocket udpOpenTrapSocket(uint16_t port) {
   if (handle == INVALID_SOCKET) {
     return kNoUdpSocket;
   }
-  if (!bindAny(handle, AF_INET, port)) {
+  if (!bindAny(handle, AF_INET, port) || !setNonBlocking(handle)) {
     closeKeepingCode(handle);
     return kNoUdpSocket;
   }
@@ -329,49 +340,55 @@ UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, s
 }
 
 int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
-  // Winsock has no call that takes several datagrams at once. The first receive blocks;
-  // each later one first asks, without waiting, whether another datagram is there.
+  // Winsock has no call that takes several datagrams at once: the trap socket is
+  // non-blocking (udpOpenTrapSocket), so each receive takes one datagram or says that
+  // none is left, and only an empty socket is waited on.
   count = std::min(count, kUdpMaxBatch);
   SOCKET handle = handleOf(socket);
   int taken = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    if (i > 0) {
-      WSAPOLLFD entry{};
-      entry.fd = handle;
-      entry.events = POLLRDNORM;
-      if (WSAPoll(&entry, 1, 0) != 1) {
-        break;
-      }
-    }
-    UdpDatagram& slot = slots[i];
+  // Each turn takes a datagram, or waits once the socket is empty and nothing was taken.
+  for (unsigned turns = 0; static_cast<unsigned>(taken) < count && turns < 4 * kUdpMaxBatch;
+       ++turns) {
+    UdpDatagram& slot = slots[taken];
     sockaddr_storage sender{};
     int senderLength = sizeof sender;
     int got = recvfrom(handle, reinterpret_cast<char*>(slot.data),
                        static_cast<int>(std::min<size_t>(slot.capacity, INT_MAX)), 0,
                        reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (got == SOCKET_ERROR) {
-      int error = WSAGetLastError();
-      if (error == WSAEMSGSIZE) {
-        // Cut to the buffer: taken, and marked so.
-        slot.length = slot.capacity;
-        slot.truncated = true;
-        storeEndpoint(sender, senderLength, &slot.from);
-        ++taken;
-        continue;
-      }
-      if (passOver(error)) {
-        break;
-      }
-      if (taken == 0) {
-        setLastErrorCode(static_cast<uint32_t>(error));
+    if (got != SOCKET_ERROR) {
+      slot.length = static_cast<size_t>(got);
+      slot.truncated = false;
+      storeEndpoint(sender, senderLength, &slot.from);
+      ++taken;
+      continue;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEMSGSIZE) {
+      // Cut to the buffer: taken, and marked so.
+      slot.length = slot.capacity;
+      slot.truncated = true;
+      storeEndpoint(sender, senderLength, &slot.from);
+      ++taken;
+      continue;
+    }
+    if (taken > 0) {
+      break;  // what was taken is handed over; an error comes back on the next call
+    }
+    if (error == WSAEWOULDBLOCK) {
+      WSAPOLLFD entry{};
+      entry.fd = handle;
+      entry.events = POLLRDNORM;
+      if (WSAPoll(&entry, 1, -1) == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) {
+        setSocketError();
         return -1;
       }
-      break;  // what was taken is handed over; the error comes back on the next call
+      continue;
     }
-    slot.length = static_cast<size_t>(got);
-    slot.truncated = false;
-    storeEndpoint(sender, senderLength, &slot.from);
-    ++taken;
+    if (passOver(error)) {
+      return 0;
+    }
+    setLastErrorCode(static_cast<uint32_t>(error));
+    return -1;
   }
   return taken;
 }

@@ -12,8 +12,11 @@ set, a unittest -k pattern that selects the tests (so CTest can run groups apart
 """
 
 import os
+import re
+import subprocess
 import sys
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -304,6 +307,69 @@ class DiscoveryExe(unittest.TestCase):
             self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
                              "error on SnmpMgrTrapListen 42\n", proc.rest())
             self.assertEqual(1, proc.wait())
+
+
+# -- the programs themselves ---------------------------------------------------------------
+
+# Windows' own DLLs, on every Windows since Vista: the C runtime, the kernel, the
+# registry's and Winsock's.
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "ws2_32.dll", "msvcrt.dll"}
+SNMP_DLLS = {"mgmtapi.dll", "snmpapi.dll", "wsnmp32.dll"}
+
+
+class ProgramFiles(unittest.TestCase):
+    def test_console_programs_for_x86_64_with_only_system_dlls(self):
+        objdump = os.environ.get("PELLAMY_OBJDUMP") or "x86_64-w64-mingw32-objdump"
+        for variable in ("AGENTCHECK_EXE", "HARKEL_EXE"):
+            with self.subTest(variable):
+                headers = subprocess.run([objdump, "-p", program(variable)], capture_output=True,
+                                         text=True, timeout=60, check=True).stdout
+                self.assertIn("file format pei-x86-64", headers)
+                self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+                dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+                self.assertLessEqual(dlls, SYSTEM_DLLS)
+                self.assertFalse(dlls & SNMP_DLLS)
+
+
+class WindowsZip(unittest.TestCase):
+    """What scripts/package-windows puts in the zip, from this build's programs."""
+
+    def test_zip_holds_programs_readme_example_and_pages(self):
+        source = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        build = os.path.dirname(os.path.dirname(program("HARKEL_EXE")))
+        with support.TempDir() as tmp:
+            env = dict(os.environ, PELLAMY_PACKAGE_BUILD=build)
+            result = subprocess.run([os.path.join(source, "scripts", "package-windows"), tmp.name],
+                                    env=env, capture_output=True, text=True, timeout=300,
+                                    check=False)
+            self.assertEqual(0, result.returncode, result.stderr)
+            path = result.stdout.strip().splitlines()[-1]
+            folder = os.path.basename(path)[:-len(".zip")]
+            self.assertRegex(folder, r"^pellamy-agent-tools-[0-9.]+-windows-x86_64$")
+            with zipfile.ZipFile(path) as archive:
+                names = {name.split("/", 1)[1]: name for name in archive.namelist()}
+                self.assertEqual({"agentcheck.exe", "harkel.exe", "README.md", "registry.reg",
+                                  "agentcheck.html", "harkel.html", "agentcheck.txt",
+                                  "harkel.txt"}, set(names))
+                self.assertEqual({folder}, {name.split("/", 1)[0] for name in archive.namelist()})
+                read = {short: archive.read(full) for short, full in names.items()}
+        for exe in ("agentcheck.exe", "harkel.exe"):
+            data = read[exe]
+            # MZ, and at the offset it gives the PE signature and the machine AMD64.
+            self.assertEqual(b"MZ", data[:2])
+            pe = int.from_bytes(data[0x3C:0x40], "little")
+            self.assertEqual(b"PE\0\0\x64\x86", data[pe:pe + 6], exe)
+        with open(os.path.join(source, "examples", "registry.reg"), "rb") as f:
+            example = f.read()
+        self.assertEqual(example.replace(b"\n", b"\r\n"), read["registry.reg"])
+        self.assertIn(b"Windows", read["README.md"])
+        for page in ("agentcheck", "harkel"):
+            self.assertIn(b"<html", read[page + ".html"])
+            self.assertIn(b"\r\nWINDOWS\r\n", read[page + ".txt"])
+            self.assertNotIn(b"\x08", read[page + ".txt"])
+        for text in ("README.md", "registry.reg", "agentcheck.txt", "harkel.txt"):
+            self.assertNotRegex(read[text], rb"(?<!\r)\n", text)
 
 
 def main():

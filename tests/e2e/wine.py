@@ -171,6 +171,10 @@ class WinePrefix:
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               timeout=IMPORT_TIMEOUT, check=False).returncode
 
+    def server_pid(self):
+        """The process id of the prefix's wine server."""
+        return self._server.pid
+
     def stop(self):
         """Ends the prefix's programs and its server (the one started here)."""
         if self._server is None:
