@@ -272,6 +272,7 @@ def wine_intake(args, sender, workdir, rows):
                and r["count"] == 100000 and not r["rate"]), len(rows))
     rows.insert(at, row)
     os.remove(os.path.join(workdir, "harkel.exe (Wine)-wine", "traps.log"))
+    return row
 
 
 def intake(args, harkel, sender, workdir):
@@ -506,6 +507,12 @@ def report(args, results, commands):
                        f"{100.0 * row['shown'] / row['sent']:.1f} | "
                        f"{'yes' if row['in_order'] else 'no'} | {row['socket_drops']:,} | "
                        f"{row['cpu_us_per_trap']:.1f} | {row['achieved']:,.0f}/s |")
+        if any(row["receiver"] == WineHarkel.name for row in rows):
+            out += ["", f"{WineHarkel.name}: the Windows edition under Wine, in a copy of a "
+                    "private prefix whose wine server stays up; its CPU counts the wine "
+                    "server's share. Its socket gets the receive buffer Linux's rmem_max "
+                    "allows (Windows would grant the 32 MiB asked, and Wine has no "
+                    "SO_RCVBUFFORCE), and each receive goes through the wine server."]
         h_rate = highest_clean_rate(rows, "harkel")
         t_rate = highest_clean_rate(rows, "snmptrapd")
         out += ["", f"Highest paced rate held with nothing lost (of the rates measured, "
@@ -622,9 +629,9 @@ def main():
                     commands.append(shlex.join(row["argv"]) + "   # receiver, fresh for each run")
             commands.append(f"{sender} --port PORT --count N [--rate R]   # sender")
             if "wine" in args.only and args.harkel_exe:
-                wine_intake(args, sender, workdir, results["intake"])
-                commands.append(f"{args.wine_prefix}: scripts/wine-prefix start; harkel.exe "
-                                "under wine64 in a copy of it   # receiver")
+                row = wine_intake(args, sender, workdir, results["intake"])
+                commands.append(f"WINEPREFIX=<a copy of {args.wine_prefix}> "
+                                + shlex.join(row["argv"]) + "   # receiver")
             chart(results["intake"], args.png, workdir)
         if "memory" in args.only:
             results["memory"] = memory(args, harkel, sender, workdir)
