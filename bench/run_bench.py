@@ -314,6 +314,13 @@ class WineHarkel(Harkel):
     def command(self):
         return self.wine.argv(self.program)
 
+    def start(self):
+        try:
+            return super().start()
+        except BaseException:
+            self.wine.cleanup()
+            raise
+
     def env(self):
         return self.wine.env(trap_port=self.port)
 

@@ -101,7 +101,9 @@ class WinePrefix:
                 if name.endswith(".reg"):
                     shutil.copy2(os.path.join(base, name), at)
         self._log = open(self.path + ".server.log", "wb")
-        self._server = subprocess.Popen([self._server_path, "-f", "-p"], env=self._base_env(),
+        # -p60: up while the test runs programs one after the other, and gone a minute
+        # after the last should the test itself end without stopping it.
+        self._server = subprocess.Popen([self._server_path, "-f", "-p60"], env=self._base_env(),
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         socket_path = f"/proc/{self._server.pid}/cwd/socket"
