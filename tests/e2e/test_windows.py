@@ -149,7 +149,8 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
         run = self.runs["taken"]
         self.assertEqual(1, run.status, run.stderr)
         self.assertEqual(["TrapWatch|error on SnmpMgrTrapListen 42"], run.watcher)
-        self.assertEqual(ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET), run.main)
+        self.assertEqual(ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET),
+                         run.main)
 
 
 # -- harkel.exe --------------------------------------------------------------------------
@@ -303,7 +304,8 @@ class DiscoveryExe(unittest.TestCase):
         held, port = support.hold_udp_port()
         self.addCleanup(held.close)
         self.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
-        with self.prefix.process(program("HARKEL_EXE"), env=self.prefix.env(trap_port=port)) as proc:
+        env = self.prefix.env(trap_port=port)
+        with self.prefix.process(program("HARKEL_EXE"), env=env) as proc:
             self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
                              "error on SnmpMgrTrapListen 42\n", proc.rest())
             self.assertEqual(1, proc.wait())
