@@ -2,6 +2,7 @@
 #include <string>
 
 #include "agent/common/output.h"
+#include "agent/common/snmp.h"
 #include "agent/common/trapintake.h"
 #include "agentcheck/console.h"
 #include "platform/events.h"
@@ -24,18 +25,8 @@ void reportTrap(const TrapRecord& trap) {
 }  // namespace
 
 std::string trapLine(const TrapRecord& trap) {
-  // The address has four octets; one the trap lacks is shown as '?'.
   std::string address;
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      address += '.';
-    }
-    if (trap.agentAddress.stream != nullptr && i < trap.agentAddress.length) {
-      address += std::to_string(static_cast<int>(trap.agentAddress.stream[i]));
-    } else {
-      address += '?';
-    }
-  }
+  appendAddressText(address, trap.agentAddress);
   return formatText("TrapWatch|trap generic=%d specific=%d from (%s) %s\n", trap.genericTrap,
                     trap.specificTrap, address.c_str(),
                     trap.own ? " <<< PELLAMY TRAP" : " (foreign trap)");
