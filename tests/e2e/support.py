@@ -293,6 +293,15 @@ def wait_for(predicate, timeout=LINE_TIMEOUT, interval=0.02):
         time.sleep(interval)
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def _check_loopback(host):
     if not (host.startswith("127.") or host in ("::1", "localhost")):
         raise ValueError(f"only loopback is a target, not {host}")
