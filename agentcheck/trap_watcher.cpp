@@ -4,11 +4,13 @@
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
 #include "agent/common/trapintake.h"
-#include "agentcheck/console.h"
+#include "agentcheck/trap_watcher.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
+
+EventHandle gStopEvent = nullptr;
 
 namespace {
 
@@ -45,7 +47,7 @@ void trapWatcher() {
   // Runs until the stop event is seen; every wait blocks until an event is set.
   for (;;) {
     uint32_t which = 0;
-    if (!eventWaitFirstOfTwo(gConsole.stopEvent, trapEvent, &which)) {
+    if (!eventWaitFirstOfTwo(gStopEvent, trapEvent, &which)) {
       printText(formatText("TrapWatch|error on WaitForMultipleObjects %d\n",
                            static_cast<int>(getLastErrorCode())));
     } else if (which == kStopEventIndex) {
