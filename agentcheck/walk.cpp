@@ -4,7 +4,7 @@
 #include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
-#include "agentcheck/console.h"
+#include "agentcheck/walk.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 
@@ -41,20 +41,22 @@ bool setPrefixName(RFC1157VarBind& binding) {
   return true;
 }
 
-// walkSteps runs the walk's requests until one of its endings, printing one line per
-// variable. `asked` holds the name the pending request asks for; each step replaces it.
-void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
-  RFC1157VarBindList& requestList = gConsole.requestList;
+// walkSteps runs the walk's requests over `session` with `requestList`, which holds one
+// binding, until one of its endings, printing one line per variable. `asked` holds the
+// name the pending request asks for; each step replaces it.
+void walkSteps(ManagerSession session, RFC1157VarBindList& requestList,
+               const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
+  int32_t errorStatus = 0;
+  int32_t errorIndex = 0;
   // Each step asks for a name after the one before (an answer that does not advance
   // ends the walk), so the walk ends with the agent's subtree.
   for (;;) {
-    if (!SnmpMgrRequest(gConsole.session, SNMP_PDU_GETNEXT, &requestList, &gConsole.errorStatus,
-                        &gConsole.errorIndex)) {
+    if (!SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &requestList, &errorStatus, &errorIndex)) {
       printText(formatText("Walk     |error on SnmpMgrRequest %d\n",
                            static_cast<int>(getLastErrorCode())));
       return;
     }
-    if (gConsole.errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
+    if (errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
@@ -69,9 +71,9 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
-    if (gConsole.errorStatus > 0) {
-      printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
-                           gConsole.errorStatus, gConsole.errorIndex));
+    if (errorStatus > 0) {
+      printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n", errorStatus,
+                           errorIndex));
       return;
     }
     // An answer that does not come after the name asked for would be asked for again,
@@ -102,8 +104,8 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
 
 }  // namespace
 
-void walkSubtree() {
-  RFC1157VarBindList& requestList = gConsole.requestList;
+void walkSubtree(ManagerSession session) {
+  RFC1157VarBindList requestList = {nullptr, 0};
   printLine("Walk     |beginning walk through database");
 
   requestList.len = 1;
@@ -119,7 +121,7 @@ void walkSubtree() {
       !oidCopy(asked, requestList.list[0].name)) {
     printText(formatText("%s\n", kMallocFailure));
   } else {
-    walkSteps(root, asked);
+    walkSteps(session, requestList, root, asked);
   }
 
   printText("\n");

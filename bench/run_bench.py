@@ -23,7 +23,7 @@ import time
 
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, wait_for  # noqa: E402
+from support import free_udp_port, rss_kib, wait_for  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -54,14 +54,6 @@ def proc_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def proc_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def udp_drops(port):
@@ -152,7 +144,7 @@ class Receiver:
         return proc_cpu_seconds(self.proc.pid)
 
     def rss(self):
-        return proc_rss_kib(self.proc.pid)
+        return rss_kib(self.proc.pid)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

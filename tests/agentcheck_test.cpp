@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "agent/common/trapintake.h"
-#include "agentcheck/console.h"
+#include "agentcheck/operator_input.h"
+#include "agentcheck/trap_configuration.h"
+#include "agentcheck/trap_watcher.h"
+#include "agentcheck/walk.h"
 
 namespace {
 

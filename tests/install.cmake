@@ -1,5 +1,6 @@
-# The install rules, the manual pages, the systemd unit and the Debian package. The
-# installed and packaged programs are run end to end on the loopback address.
+# The install rules, the manual pages, the systemd unit and the Debian package (with
+# lintian). The installed and packaged programs are run end to end on the loopback
+# address.
 #
 # `cmake --install` and cpack both write install_manifest.txt into the build folder,
 # hence the lock between the two tests.

@@ -83,6 +83,20 @@ uint32_t presentLength(const AsnOctetString& octets) {
 
 }  // namespace
 
+void appendAddressText(std::string& out, const AsnOctetString& address) {
+  uint32_t length = presentLength(address);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      out += '.';
+    }
+    if (i < length) {
+      out += std::to_string(static_cast<int>(address.stream[i]));
+    } else {
+      out += '?';
+    }
+  }
+}
+
 void appendValueText(std::string& out, const AsnAny& value) {
   char number[32];
   switch (value.asnType) {
@@ -118,24 +132,11 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += '\n';
       break;
     }
-    case ASN_IPADDRESS: {
-      // Four octets; any that the value lacks are shown as '?'.
+    case ASN_IPADDRESS:
       out += "IpAddress - ";
-      uint32_t length = presentLength(value.address);
-      for (uint32_t i = 0; i < 4; ++i) {
-        if (i > 0) {
-          out += '.';
-        }
-        if (i < length) {
-          std::snprintf(number, sizeof number, "%d", static_cast<int>(value.address.stream[i]));
-          out += number;
-        } else {
-          out += '?';
-        }
-      }
+      appendAddressText(out, value.address);
       out += " \n";
       break;
-    }
     case ASN_COUNTER:
       out += formatText("Counter - %lu\n", static_cast<unsigned long>(value.counter));
       break;

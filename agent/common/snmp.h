@@ -36,6 +36,11 @@ void varBindRelease(RFC1157VarBind& binding);
 // varBindListRelease releases every binding and the array, and leaves the list empty.
 void varBindListRelease(RFC1157VarBindList& list);
 
+// appendAddressText appends the dotted form "a.b.c.d" of the first four octets of
+// `address`; an octet the address lacks (a shorter address, or none) is shown as '?'.
+// Nothing past `address.length` is read.
+void appendAddressText(std::string& out, const AsnOctetString& address);
+
 // appendValueText appends the rendering of `value` that printValue writes, line end
 // included.
 void appendValueText(std::string& out, const AsnAny& value);

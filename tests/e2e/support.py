@@ -118,20 +118,26 @@ class Process:
     methods wait for it with a time limit. Use as a context manager: on leaving, the
     process is stopped (SIGTERM, then SIGKILL after a bounded wait) by its own PID.
 
-    stdin=True gives a pipe to write() to; otherwise standard input is /dev/null.
+    stdin=True gives a pipe to write() to, a file descriptor (a terminal, say) is used
+    as it is; otherwise standard input is /dev/null. new_session=True starts it as the
+    leader of a process group of its own, which signal_group() signals as a terminal's
+    Ctrl-C would.
     """
 
-    def __init__(self, argv, env=None, stdin=False):
+    def __init__(self, argv, env=None, stdin=False, new_session=False):
         self._buffer = b""
         self._eof = False
         self._cond = threading.Condition()
         self._proc = subprocess.Popen(
             argv,
             env=env,
-            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdin=(stdin if not isinstance(stdin, bool)
+                   else subprocess.PIPE if stdin else subprocess.DEVNULL),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            start_new_session=new_session,
         )
+        self._group = new_session
         self.pid = self._proc.pid
         self._stderr = b""
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
@@ -258,6 +264,13 @@ class Process:
         if self.running():
             os.kill(self.pid, number)
 
+    def signal_group(self, number):
+        """Signals every process of the group this process leads (new_session=True)."""
+        if not self._group:
+            raise ValueError("the process was not started with a group of its own")
+        if self.running():
+            os.killpg(self.pid, number)
+
     def stop(self, timeout=KILL_TIMEOUT):
         """Stops the process by its PID (SIGTERM, then SIGKILL) and returns its status."""
         if self._proc.poll() is None:
@@ -291,6 +304,15 @@ def wait_for(predicate, timeout=LINE_TIMEOUT, interval=0.02):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def _check_loopback(host):

@@ -1,6 +1,7 @@
 """The installed tools: `cmake --install` into a staging folder, the programs run from
 there, the manual pages linted, the systemd unit verified, and the Debian package's
-contents and dependencies. Everything on the loopback address.
+contents, dependencies, changelog and lintian's verdict. Everything on the loopback
+address.
 
 PELLAMY_INSTALL_TESTS selects the part: "install" (everything but the package) or
 "package" (the Debian package); unset, both.
@@ -66,6 +67,8 @@ INSTALLED = [
     (f"{MANDIR}/man1/harkel.1", "man/harkel.1", False),
     (f"{DOCDIR}/README.md", "README.md", False),
     (f"{DOCDIR}/registry.reg", "examples/registry.reg", False),
+    (f"{DOCDIR}/copyright", "packaging/copyright", False),
+    (f"{DOCDIR}/changelog", "packaging/changelog", False),
     (f"{UNITDIR}/harkel.service", None, False),
 ]
 
@@ -517,9 +520,9 @@ class DebianPackage(unittest.TestCase):
 
     @staticmethod
     def packaged(path):
-        """Where an installed file is in the package: under /usr, manual pages
-        compressed as Debian keeps them."""
-        if re.search(r"/man[1-9]/[^/]+\.[1-9]$", path):
+        """Where an installed file is in the package: under /usr, manual pages and the
+        changelog compressed as Debian keeps them."""
+        if re.search(r"/man[1-9]/[^/]+\.[1-9]$", path) or path == f"{DOCDIR}/changelog":
             path += ".gz"
         return f"usr/{path}"
 
@@ -561,6 +564,30 @@ class DebianPackage(unittest.TestCase):
                                               "harkel.service"))
         self.assertEqual(setting(settings, "Service", "ExecStart"),
                          [f"/usr/{BINDIR}/harkel"])
+
+    def test_lintian_finds_no_error(self):
+        lintian = shutil.which("lintian")
+        if not lintian:
+            self.skipTest("lintian is not installed")
+        result = run([lintian, "--fail-on", "error", self.deb])
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual((result.returncode, errors), (0, []), result.stdout + result.stderr)
+
+    def test_changelog_names_this_package_and_version_first(self):
+        changelog = self.tmp.path("changelog")
+        packaged = os.path.join(self.extracted, "usr", DOCDIR, "changelog.gz")
+        with gzip.open(packaged, "rb") as got, open(changelog, "wb") as out:
+            out.write(got.read())
+        for field, value in (("Source", self.field("Package")),
+                             ("Version", self.field("Version"))):
+            with self.subTest(field):
+                result = run(["dpkg-parsechangelog", "-l", changelog, "-S", field])
+                self.assertEqual((result.returncode, result.stdout.strip()), (0, value),
+                                 result.stderr)
+
+    def test_maintainer_is_the_build_setting(self):
+        self.assertEqual(self.field("Maintainer"),
+                         cache_value("PELLAMY_PACKAGE_MAINTAINER", None))
 
     def test_maintainer_scripts_are_valid_shell(self):
         control = self.tmp.path("control")

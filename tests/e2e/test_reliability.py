@@ -167,14 +167,6 @@ class MalformedInterleaved(unittest.TestCase):
         self.assertEqual(harkel.pending(), "")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def v2c_trap(seq):
     bindings = (ber(0x30, ber_oid("1.3.6.1.2.1.1.3.0") + ber_unsigned(seq, 0x43))
                 + ber(0x30, ber_oid("1.3.6.1.6.3.1.1.4.1.0") + ber_oid("1.3.6.1.4.1.121.3.0.2"))
@@ -273,13 +265,13 @@ class QueueFlood(unittest.TestCase):
             line = proc.stdout.readline().decode().rstrip("\n")
         self.assertEqual(line, LISTENING)
 
-        start_rss = rss_kib(proc.pid)
+        start_rss = support.rss_kib(proc.pid)
         self.flood(port, 1)
         time.sleep(2)
-        first_rss = rss_kib(proc.pid)
+        first_rss = support.rss_kib(proc.pid)
         self.flood(port, 1 + self.FLOOD)
         time.sleep(2)
-        second_rss = rss_kib(proc.pid)
+        second_rss = support.rss_kib(proc.pid)
         self.assertIsNone(proc.poll(), "harkel ended during the flood")
         # A full queue takes no more: the second flood adds (almost) nothing.
         self.assertLess(second_rss, first_rss + 16 * 1024,
