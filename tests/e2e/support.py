@@ -476,11 +476,16 @@ def require(test, condition, reason):
     test.skipTest(reason)
 
 
+# The exit status of a run whose every test was skipped: CTest shows the script as
+# skipped (SKIP_RETURN_CODE), not as passed.
+ALL_SKIPPED = 77
+
+
 def main(pattern=None):
     """Runs the calling script's tests as unittest.main does (verbosely; `pattern` as
-    -k selects some) and exits with 0 only when they passed and at least one ran: a
-    selection that matches nothing, or a run whose every test was skipped, checked
-    nothing and fails."""
+    -k selects some). Exits with 0 when they passed; 1 when one failed, or when no test
+    ran at all (a selection that matches nothing checked nothing); ALL_SKIPPED when
+    every test was skipped (each with its reason printed)."""
     argv = [sys.argv[0]]
     if pattern:
         argv += ["-k", pattern]
@@ -489,11 +494,13 @@ def main(pattern=None):
     ran = result.testsRun - len(result.skipped)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     print(f"{ran - failed} passed, {failed} failed, {len(result.skipped)} skipped")
-    if ran == 0:
+    if result.testsRun == 0:
         print(f"no test ran (selection {pattern!r})" if pattern else "no test ran",
               file=sys.stderr)
         sys.exit(1)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(ALL_SKIPPED if ran == 0 else 0)
 
 
 class TempDir:
