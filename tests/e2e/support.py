@@ -482,11 +482,12 @@ ALL_SKIPPED = 77
 
 
 def main(pattern=None):
-    """Runs the calling script's tests as unittest.main does (verbosely; `pattern` as
-    -k selects some). Exits with 0 when they passed; 1 when one failed, or when no test
-    ran at all (a selection that matches nothing checked nothing); ALL_SKIPPED when
-    every test was skipped (each with its reason printed)."""
-    argv = [sys.argv[0]]
+    """Runs the calling script's tests as unittest.main does, with the script's own
+    arguments (verbosely; `pattern` as -k selects some). Exits with 0 when they passed;
+    1 when one failed, or when no test ran at all (a selection that matches nothing
+    checked nothing); ALL_SKIPPED when every test was skipped (each with its reason
+    printed)."""
+    argv = list(sys.argv)
     if pattern:
         argv += ["-k", pattern]
     program = unittest.main(module="__main__", argv=argv, verbosity=2, exit=False)
