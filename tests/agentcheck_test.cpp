@@ -15,30 +15,17 @@
 #include "agentcheck/trap_configuration.h"
 #include "agentcheck/trap_watcher.h"
 #include "agentcheck/walk.h"
+#include "tests/test_support.h"
 
 namespace {
 
 // A registry file for the duration of one test, named by PELLAMY_REGISTRY.
-class RegistryFile {
- public:
-  explicit RegistryFile(const std::string& contents) {
-    char pattern[] = "/tmp/agentcheck_registry_XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_NE(-1, fd);
-    if (fd != -1) {
-      close(fd);
-    }
-    path_ = pattern;
-    std::ofstream(path_, std::ios::binary) << contents;
-    setenv("PELLAMY_REGISTRY", path_.c_str(), 1);
-  }
-  ~RegistryFile() {
-    unsetenv("PELLAMY_REGISTRY");
-    std::remove(path_.c_str());
-  }
+struct RegistryFile {
+  explicit RegistryFile(const std::string& contents)
+      : file("agentcheck_registry", contents), named("PELLAMY_REGISTRY", file.path()) {}
 
- private:
-  std::string path_;
+  testsupport::TempFile file;
+  testsupport::ScopedEnvironment named;
 };
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";

@@ -14,11 +14,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/registry.h"
 #include "platform/posix/registry_file.h"
+#include "platform/registry.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -28,49 +30,8 @@ std::string fixture(std::string_view name) {
   return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
 }
 
-// Points PELLAMY_REGISTRY at a file for the life of the object.
-class ScopedRegistryFile {
- public:
-  explicit ScopedRegistryFile(const std::string& path) {
-    const char* old = std::getenv("PELLAMY_REGISTRY");
-    if (old != nullptr) {
-      saved_ = old;
-      hadOld_ = true;
-    }
-    setenv("PELLAMY_REGISTRY", path.c_str(), 1);
-  }
-  ~ScopedRegistryFile() {
-    if (hadOld_) {
-      setenv("PELLAMY_REGISTRY", saved_.c_str(), 1);
-    } else {
-      unsetenv("PELLAMY_REGISTRY");
-    }
-  }
-  ScopedRegistryFile(const ScopedRegistryFile&) = delete;
-  ScopedRegistryFile& operator=(const ScopedRegistryFile&) = delete;
-
- private:
-  std::string saved_;
-  bool hadOld_ = false;
-};
-
-// A file of this process's own in the test's temporary folder, removed at the end.
-class TempFile {
- public:
-  TempFile(std::string_view tag, std::string_view bytes) {
-    path_ = testing::TempDir() + "registry_test_" + std::to_string(getpid()) + "_" +
-            std::string(tag) + ".reg";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScopedEnvironment;
+using testsupport::TempFile;
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,7 +102,7 @@ const KeyCase kKeyCases[] = {
 TEST(Registry, OpensTheKeysOfTheFile) {
   for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.key);
-    ScopedRegistryFile file(fixture(c.file));
+    ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
     RegistryKey key = nullptr;
     setLastErrorCode(0);
     bool opened = registryOpenKey(HKEY_LOCAL_MACHINE, c.key, &key);
@@ -236,7 +197,7 @@ const ValueCase kValueCases[] = {
 TEST(Registry, QueriesTheValuesOfTheFile) {
   for (const ValueCase& c : kValueCases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
-    ScopedRegistryFile file(fixture(c.file));
+    ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
     QueryResult result = query(c.key, c.name);
     ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
     ASSERT_EQ(c.error == 0, result.ok);
@@ -271,7 +232,7 @@ TEST(Registry, DataLargerThanTheBufferWritesNothing) {
       {"Wrapped", 28, 27, true},  {"Text", 5, 6, false},      {"Text", 6, 6, true},
       {"Text", 0, 6, false},      {"NoBytes", 0, 0, true},    {"Empty", 0, 1, false},
   };
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey key = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
   for (const SizeCase& c : kCases) {
@@ -345,7 +306,7 @@ TEST(Registry, ReadsUtf16Files) {
   for (const Utf16Case& c : kCases) {
     SCOPED_TRACE(c.tag);
     TempFile temp(c.tag, c.bytes);
-    ScopedRegistryFile file(temp.path());
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
     QueryResult result = query(kValuesKey, c.name);
     if (!c.found) {
       EXPECT_FALSE(result.opened);
@@ -359,7 +320,7 @@ TEST(Registry, ReadsUtf16Files) {
 }
 
 TEST(Registry, BadArgumentsFail) {
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey key = nullptr;
   setLastErrorCode(0);
   EXPECT_FALSE(registryOpenKey(nullptr, kValuesKey, &key));
@@ -396,7 +357,7 @@ TEST(Registry, BadArgumentsFail) {
 }
 
 TEST(Registry, OpensRelativeToAnOpenKey) {
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey parent = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\test", &parent));
   RegistryKey child = nullptr;
@@ -416,7 +377,7 @@ TEST(Registry, OpensRelativeToAnOpenKey) {
 // An open handle keeps the values it was opened with; the next open reads the file anew.
 TEST(Registry, HandleKeepsItsCopy) {
   TempFile temp("copy", readBytes(fixture("values.reg")));
-  ScopedRegistryFile file(temp.path());
+  ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
   RegistryKey key = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
   {
@@ -448,7 +409,7 @@ TEST(Registry, UnreadableFilesHoldNoKeys) {
     std::string bytes = head + std::string(total - head.size() - 1, 'x') + "\n";
     ASSERT_EQ(total, bytes.size());
     TempFile temp("large", bytes);
-    ScopedRegistryFile file(temp.path());
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
     QueryResult result = query(kValuesKey, "Text");
     EXPECT_EQ(total <= kRegistryFileSizeLimit, result.opened);
     if (!result.opened) {
@@ -458,24 +419,63 @@ TEST(Registry, UnreadableFilesHoldNoKeys) {
 
   std::string folder = testing::TempDir() + "registry_test_dir_" + std::to_string(getpid());
   std::filesystem::create_directory(folder);
-  std::string fifo = folder + "/fifo.reg";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
-  for (const std::string& path : {folder, fifo}) {
-    SCOPED_TRACE(path);
-    ScopedRegistryFile file(path);
-    QueryResult result = query(kValuesKey, "Text");
+  std::string emptyFifo = folder + "/empty.reg";
+  std::string fullFifo = folder + "/full.reg";
+  ASSERT_EQ(0, mkfifo(emptyFifo.c_str(), 0600)) << std::strerror(errno);
+  ASSERT_EQ(0, mkfifo(fullFifo.c_str(), 0600)) << std::strerror(errno);
+  // A whole registry text waits in the second FIFO, its writer gone: the pipe keeps it
+  // while this end stays open, and a reader would get it and then the end of file.
+  int keep = open(fullFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_LE(0, keep) << std::strerror(errno);
+  int writer = open(fullFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_LE(0, writer) << std::strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), write(writer, head.data(), head.size()));
+  close(writer);
+  struct Case {
+    const char* label;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a folder", folder},
+      {"a FIFO without a writer", emptyFifo},
+      {"a FIFO holding a registry text", fullFifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnvironment file("PELLAMY_REGISTRY", c.path);
+    QueryResult result;
+    bool blocked = false;
+    {
+      // An open that blocks is let go by a writer arriving, so that the test fails
+      // instead of hanging.
+      testsupport::Watchdog watchdog(std::chrono::seconds(10), [&c] {
+        int arriving = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (arriving >= 0) {
+          close(arriving);
+        }
+      });
+      std::thread reader([&result] { result = query(kValuesKey, "Text"); });
+      reader.join();
+      blocked = watchdog.fired();
+    }
+    EXPECT_FALSE(blocked) << "reading the registry blocked";
     EXPECT_FALSE(result.opened);
     EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
   }
+  close(keep);
   std::filesystem::remove_all(folder);
 }
 
 TEST(Registry, DefaultFileWhenUnsetOrEmpty) {
-  ScopedRegistryFile file("");
-  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
-  unsetenv("PELLAMY_REGISTRY");
-  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
-  setenv("PELLAMY_REGISTRY", "/some/where.reg", 1);
+  {
+    ScopedEnvironment file("PELLAMY_REGISTRY", "");
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  }
+  {
+    ScopedEnvironment file("PELLAMY_REGISTRY", nullptr);
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  }
+  ScopedEnvironment file("PELLAMY_REGISTRY", "/some/where.reg");
   EXPECT_STREQ("/some/where.reg", registryFilePath());
 }
 

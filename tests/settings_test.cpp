@@ -16,6 +16,7 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -23,54 +24,8 @@ std::string fixture(std::string_view name) {
   return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
 }
 
-// Sets (or, for null, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) {
-      saved_ = old;
-      hadOld_ = true;
-    }
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      setenv(name_, saved_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool hadOld_ = false;
-};
-
-// A registry file of this process's own, removed at the end.
-class TempRegistry {
- public:
-  TempRegistry(std::string_view tag, const std::string& text) {
-    path_ = testing::TempDir() + "settings_test_" + std::to_string(getpid()) + "_" +
-            std::string(tag) + ".reg";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ~TempRegistry() { std::remove(path_.c_str()); }
-  TempRegistry(const TempRegistry&) = delete;
-  TempRegistry& operator=(const TempRegistry&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScopedEnvironment;
+using testsupport::TempFile;
 
 constexpr char kCommunitiesSection[] =
     "Windows Registry Editor Version 5.00\n\n"
@@ -156,17 +111,17 @@ const MessageSet kMessageSets[] = {
 };
 
 TEST(Discovery, ReportsWhatItFinds) {
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", "HOST1");
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", "HOST1");
   for (const DiscoveryCase& c : kDiscoveryCases) {
     std::string path;
-    std::unique_ptr<TempRegistry> temp;
+    std::unique_ptr<TempFile> temp;
     if (c.file == nullptr) {
-      temp = std::make_unique<TempRegistry>(c.tag, c.registryText);
+      temp = std::make_unique<TempFile>(c.tag, c.registryText);
       path = temp->path();
     } else {
       path = fixture(c.file);
     }
-    ScopedEnv registry("PELLAMY_REGISTRY", path.c_str());
+    ScopedEnvironment registry("PELLAMY_REGISTRY", path.c_str());
     for (const MessageSet& set : kMessageSets) {
       SCOPED_TRACE(std::string(c.tag) + " / " + set.tag);
       AgentSettings settings;
@@ -201,8 +156,8 @@ TEST(Discovery, ReportsWhatItFinds) {
 // The computer name is cut to the agent name's 64 bytes.
 TEST(Discovery, LongComputerNameIsCut) {
   const std::string kName(70, 'h');
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
-  ScopedEnv registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", kName.c_str());
+  ScopedEnvironment registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
   AgentSettings settings;
   testing::internal::CaptureStdout();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
@@ -241,7 +196,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   };
   for (const NameCase& c : kCases) {
     SCOPED_TRACE(c.tag);
-    ScopedEnv computer("PELLAMY_COMPUTERNAME", c.env);
+    ScopedEnvironment computer("PELLAMY_COMPUTERNAME", c.env);
     constexpr size_t kGuard = 32;
     std::vector<char> buffer(c.capacity + kGuard, '#');
     setLastErrorCode(0);

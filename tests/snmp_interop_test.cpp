@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +78,8 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// freeUdpPort gives a loopback UDP port that was free a moment ago.
+// freeUdpPort gives a loopback UDP port that was free a moment ago (another process may
+// take it before snmpd binds it: SetUp then tries another).
 uint16_t freeUdpPort() {
   LoopbackSocket probe;
   return probe.ok() ? probe.port() : 0;
@@ -101,15 +103,10 @@ Exchange exchange(ManagerSession session, uint8_t type, Bindings* bindings) {
 class SnmpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!executable(PELLAMY_SNMPD)) {
-      GTEST_SKIP() << "snmpd is not installed";
-    }
+    PELLAMY_REQUIRE(executable(PELLAMY_SNMPD), "snmpd is not installed");
     char pattern[] = "/tmp/pellamy-snmpd-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     dir_ = pattern;
-    port_ = freeUdpPort();
-    ASSERT_NE(0, port_);
-    std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
     {
       std::ofstream conf(dir_ + "/snmpd.conf");
       // The endpoint is given on the command line only: naming it in agentaddress too
@@ -120,12 +117,26 @@ class SnmpdTest : public ::testing::Test {
            << "sysLocation " << kLocation << "\n"
            << "sysServices 72\n";
     }
-    setenv("SNMP_PERSISTENT_DIR", dir_.c_str(), 1);
-    setenv("SNMPCONFPATH", dir_.c_str(), 1);
-    setenv("MIBS", "", 1);
-    pid_ = spawn({PELLAMY_SNMPD, "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf", endpoint},
-                 dir_ + "/snmpd.log");
-    ASSERT_GT(pid_, 0);
+    environment_.push_back(std::make_unique<ScopedEnvironment>("SNMP_PERSISTENT_DIR", dir_));
+    environment_.push_back(std::make_unique<ScopedEnvironment>("SNMPCONFPATH", dir_));
+    environment_.push_back(std::make_unique<ScopedEnvironment>("MIBS", ""));
+    // A port free when picked can be taken before snmpd binds it; snmpd then ends at
+    // once, saying so, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeUdpPort();
+      ASSERT_NE(0, port_);
+      std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
+      unlink((dir_ + "/snmpd.log").c_str());
+      pid_ = spawn({PELLAMY_SNMPD, "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf", endpoint},
+                   dir_ + "/snmpd.log");
+      ASSERT_GT(pid_, 0);
+      if (!endpointTaken()) {
+        break;
+      }
+      finish(pid_, 5000);
+      pid_ = -1;
+    }
+    ASSERT_GT(pid_, 0) << "every port tried was taken:\n" << log();
 
     ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
     ManagerSession probe = SnmpMgrOpen("127.0.0.1", "public", 200, 0);
@@ -162,12 +173,32 @@ class SnmpdTest : public ::testing::Test {
 
   std::string log() const { return readFile(dir_ + "/snmpd.log"); }
 
+  // endpointTaken says whether snmpd ended at start because it could not open its
+  // endpoint (waiting up to 10 s for it to either say so or answer).
+  bool endpointTaken() {
+    ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
+    ManagerSession probe = SnmpMgrOpen("127.0.0.1", "public", 100, 0);
+    for (int i = 0; i < 100 && probe != nullptr; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        return log().find("Error opening specified endpoint") != std::string::npos;
+      }
+      Bindings request;
+      request.add({1, 3, 6, 1, 2, 1, 1}, nullValue());
+      if (exchange(probe, SNMP_PDU_GETNEXT, &request).ok) {
+        return false;
+      }
+    }
+    return false;
+  }
+
   ManagerSession openWith(const char* community, int32_t timeoutMs, int32_t retries) const {
     ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
     return SnmpMgrOpen("127.0.0.1", community, timeoutMs, retries);
   }
 
   std::string dir_;
+  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   ManagerSession readOnly_ = nullptr;
@@ -322,9 +353,7 @@ std::string valueText(const AsnAny& value) {
 }
 
 TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
-  if (!executable(PELLAMY_SNMPTRAP)) {
-    GTEST_SKIP() << "snmptrap is not installed";
-  }
+  PELLAMY_REQUIRE(executable(PELLAMY_SNMPTRAP), "snmptrap is not installed");
   EventHandle event = listeningOnAnyPort();
   ASSERT_NE(nullptr, event);
   // snmptrap reads and writes its own state: keep it away from the machine's.
@@ -434,7 +463,8 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (std::string(c.destination).rfind("udp6", 0) == 0 && !ipv6Loopback()) {
+    if (std::string(c.destination).rfind("udp6", 0) == 0 &&
+        !testsupport::rowRuns(ipv6Loopback(), "no IPv6 loopback: the trap over IPv6")) {
       continue;
     }
     ASSERT_TRUE(eventReset(event));

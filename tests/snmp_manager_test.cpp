@@ -2,10 +2,13 @@
 // taken, time-outs and retries, and the texts of identifiers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
@@ -277,24 +280,51 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
   }
 }
 
-// An agent that never answers gets the request retries + 1 times, all with one id.
+// An agent that never answers gets the request retries + 1 times, all with one id,
+// and the call gives up after the time-outs: each try waits its time-out in
+// milliseconds (a receive time-out of whole seconds as well for 1,250 ms). The call
+// runs on a thread of its own so that a wait in the wrong unit (seconds for
+// milliseconds: a thousand times as long) fails the test instead of stalling it; the
+// 20 s bound is no measure of speed, only far past the longest right wait (1.25 s).
 TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
-  const int32_t kRetries[] = {0, 2};
-  for (int32_t retries : kRetries) {
-    SCOPED_TRACE(retries);
+  struct Case {
+    int32_t timeoutMs;
+    int32_t retries;
+  };
+  const Case cases[] = {{30, 0}, {30, 2}, {1250, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms, " + std::to_string(c.retries) + " retries");
     LoopbackSocket silent;
     ASSERT_TRUE(silent.ok());
-    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", 30, retries);
+    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", c.timeoutMs, c.retries);
     ASSERT_NE(nullptr, session);
-    Bindings request;
-    request.add(kAsked, nullValue());
-    int32_t status = -1;
-    int32_t index = -1;
-    setLastErrorCode(0);
-    EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
-    EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, getLastErrorCode());
-    EXPECT_EQ(1u, request.list.len);
-    EXPECT_EQ(-1, status);
+    auto request = std::make_shared<Bindings>();
+    request->add(kAsked, nullValue());
+    struct Outcome {
+      bool ok = true;
+      uint32_t code = 0;
+      int32_t status = -1;
+      std::atomic<bool> returned{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Detached, and holding what it uses: a call that overstays the bound is left to
+    // end on its own while the test fails.
+    std::thread([session, request, outcome] {
+      int32_t index = -1;
+      setLastErrorCode(0);
+      outcome->ok =
+          SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request->list, &outcome->status, &index);
+      outcome->code = getLastErrorCode();
+      outcome->returned = true;
+    }).detach();
+    for (int i = 0; i < 20000 && !outcome->returned; ++i) {  // up to 20 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(outcome->returned) << "the call still waits after 20 s";
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, outcome->code);
+    EXPECT_EQ(1u, request->list.len);
+    EXPECT_EQ(-1, outcome->status);
 
     // Every try was sent before the call returned: count what is waiting now.
     std::set<int32_t> ids;
@@ -308,17 +338,26 @@ TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
       snmpMessageRelease(&sent);
       ++tries;
     }
-    EXPECT_EQ(retries + 1, tries);
+    EXPECT_EQ(c.retries + 1, tries);
     EXPECT_EQ(1u, ids.size());
   }
 }
 
-// A late answer to the first try still answers the request during the second.
+// A late answer to the first try still answers the request during the second: the
+// agent holds the first request's answer back, and sends it only once the retry has
+// come (and answers the retry itself never).
 TEST(SnmpMgrRequest, LateAnswerToAnEarlierTryCounts) {
-  FakeAgent agent([](const Received& r, const LoopbackSocket& socket) {
-    static int seen = 0;  // only the agent's thread touches it
-    if (++seen == 2) {
-      echoAnswer(r, socket, 5);
+  std::vector<uint8_t> held;  // only the agent's thread touches it
+  int requests = 0;           // likewise
+  FakeAgent agent([&held, &requests](const Received& r, const LoopbackSocket& socket) {
+    ++requests;
+    if (requests == 1) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      reply.add(r.request.bindings.list[0].name, integerValue(5));
+      held = reply.encode();
+    } else if (requests == 2) {
+      socket.sendTo(held, r.from);
     }
   });
   ASSERT_TRUE(agent.ok());
@@ -331,12 +370,11 @@ TEST(SnmpMgrRequest, LateAnswerToAnEarlierTryCounts) {
   ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
       << getLastErrorCode();
   EXPECT_EQ(5, request.list.list[0].value.integer);
+  EXPECT_EQ(2, agent.requests());  // answered during the second try, no third
 }
 
 TEST(SnmpMgrRequest, OverIpv6) {
-  if (!ipv6Loopback()) {
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
+  PELLAMY_REQUIRE(ipv6Loopback(), "no IPv6 loopback here");
   FakeAgent agent([](const Received& r, const LoopbackSocket& socket) { echoAnswer(r, socket, 6); },
                   AF_INET6);
   ASSERT_TRUE(agent.ok());

@@ -1,5 +1,6 @@
-// Pieces the SNMP stack's tests share: loopback UDP sockets, records built from lists
-// of numbers, messages encoded with the codec, and a fake agent on its own thread.
+// Pieces the SNMP stack's tests share, beside those of test_support.h: loopback UDP
+// sockets, records built from lists of numbers, messages encoded with the codec, and a
+// fake agent on its own thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,8 +25,11 @@
 #include "platform/snmp/codec.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
+#include "tests/test_support.h"
 
 namespace stacktest {
+
+using testsupport::ScopedEnvironment;
 
 // endpointOf gives the stack's form of an IPv4 or IPv6 socket address.
 inline UdpEndpoint endpointOf(const sockaddr_storage& address) {
@@ -347,33 +351,6 @@ inline void echoAnswer(const Received& received, const LoopbackSocket& socket, i
   }
   socket.sendTo(reply.encode(), received.from);
 }
-
-// ScopedEnvironment sets an environment variable for the scope's length.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // A trap taken with SnmpMgrGetTrap, released with the record.
 struct TakenTrap {

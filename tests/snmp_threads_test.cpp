@@ -53,9 +53,8 @@ void echoLastArc(const Received& r, const LoopbackSocket& socket) {
 
 // Requests on one thread while the other takes traps and makes texts.
 TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
-  ScopedEnvironment trapPort("PELLAMY_TRAP_PORT", "0");
-  EventHandle trapEvent = nullptr;
-  ASSERT_TRUE(SnmpMgrTrapListen(&trapEvent)) << getLastErrorCode();
+  EventHandle trapEvent = listeningOnAnyPort();
+  ASSERT_NE(nullptr, trapEvent);
   FakeAgent agent(echoLastArc);
   ASSERT_TRUE(agent.ok());
   ManagerSession session = openAt(agent.port());

@@ -4,10 +4,20 @@
 // SnmpMgrTrapListen works once per process, so the tests share one listener bound to
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/last_error.h"
@@ -17,6 +27,7 @@
 namespace {
 
 using namespace stacktest;
+using testsupport::rowRuns;
 
 const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
 
@@ -40,10 +51,16 @@ void drain(EventHandle event) {
   }
 }
 
-std::vector<uint8_t> v1Trap(int32_t specific) {
+// v1Trap encodes a product trap whose one variable is `specific`; `padding` bytes of an
+// OCTET STRING variable make it that much larger.
+std::vector<uint8_t> v1Trap(int32_t specific, size_t padding = 0) {
   Message trap;
   makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, specific, 1000);
   trap.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(specific));
+  if (padding != 0) {
+    trap.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0},
+             stringValue(ASN_OCTETSTRING, std::string(padding, 'p')));
+  }
   return trap.encode();
 }
 
@@ -65,10 +82,47 @@ class TrapTest : public ::testing::Test {
   EventHandle event_ = nullptr;
 };
 
-// Runs before the listener exists (the first test of the file).
-TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
+// refuseIpv6Sockets makes every later socket(AF_INET6, ...) of this process fail with
+// EAFNOSUPPORT, as on a machine without IPv6. False when the filter cannot be set.
+bool refuseIpv6Sockets() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// listenFirst runs the rows of TrapListenFirst in a process that has not listened yet:
+// the ports that cannot be bound, each failing with code 42, and last the one listen
+// that succeeds, over IPv4 alone where IPv6 sockets cannot be had. It returns the
+// process's exit status, 0 when every row held; what went wrong goes to stderr.
+int listenFirst(bool withIpv6) {
+  int failures = 0;
+  auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    }
+  };
   if (trapListenPort() != 0) {
-    GTEST_SKIP() << "the process already listens";
+    std::fprintf(stderr, "the process already listens\n");
+    return 2;
   }
   struct Case {
     const char* label;
@@ -82,8 +136,7 @@ TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
       {"out of range", 0, false, "70000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !withIpv6) {
       continue;
     }
     std::unique_ptr<LoopbackSocket> holder;
@@ -96,17 +149,52 @@ TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
         reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_any;
       }
       holder = std::make_unique<LoopbackSocket>(address);
-      ASSERT_TRUE(holder->ok());
+      check(holder->ok(), std::string(c.label) + ": cannot hold a port");
       port = std::to_string(holder->port());
     }
     ScopedEnvironment env("PELLAMY_TRAP_PORT", port);
     EventHandle event = nullptr;
     setLastErrorCode(0);
-    EXPECT_FALSE(SnmpMgrTrapListen(&event));
-    EXPECT_EQ(SNMP_MGR_ERROR_TRAP_SOCKET, getLastErrorCode());
-    EXPECT_EQ(nullptr, event);
+    check(!SnmpMgrTrapListen(&event), std::string(c.label) + ": the listen succeeded");
+    check(getLastErrorCode() == SNMP_MGR_ERROR_TRAP_SOCKET,
+          std::string(c.label) + ": code " + std::to_string(getLastErrorCode()));
+    check(event == nullptr, std::string(c.label) + ": an event was handed out");
   }
-  EXPECT_EQ(0, trapListenPort());
+  check(trapListenPort() == 0, "a failed listen left a port");
+
+  // Where the dual-stack socket cannot be had, the listener binds IPv4 alone.
+  if (!refuseIpv6Sockets()) {
+    std::fprintf(stderr, "cannot refuse IPv6 sockets here (seccomp)\n");
+    return 3;
+  }
+  check(socket(AF_INET6, SOCK_DGRAM, 0) < 0 && errno == EAFNOSUPPORT,
+        "IPv6 sockets are still to be had");
+  ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
+  EventHandle event = nullptr;
+  bool listening = SnmpMgrTrapListen(&event);
+  check(listening, "no IPv4 listener without IPv6: code " + std::to_string(getLastErrorCode()));
+  if (listening) {
+    LoopbackSocket sender(AF_INET);
+    check(sender.sendTo(v1Trap(41), trapPort(AF_INET)), "cannot send the trap");
+    bool queued = false;
+    for (int i = 0; i < 12000 && !queued; ++i) {  // up to 60 s
+      queued = trapQueueLength() == 1;
+      if (!queued) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    TakenTrap trap;
+    check(queued && trap.take() && trap.specific == 41, "the trap sent over IPv4 did not arrive");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// The listener's first SnmpMgrTrapListen, in a process of its own (a death test re-run
+// of this binary), so that it comes first whatever order the tests run in.
+TEST(TrapListenFirst, PortThatCannotBeBoundFails42ElseItListens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool withIpv6 = rowRuns(ipv6Loopback(), "no IPv6 loopback: the row held on [::]");
+  EXPECT_EXIT(std::_Exit(listenFirst(withIpv6)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrapTest, SecondListenFails43) {
@@ -133,7 +221,7 @@ TEST_F(TrapTest, VersionOneTrapFieldByField) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     Message sent;
@@ -173,7 +261,7 @@ TEST_F(TrapTest, VersionTwoTrapThroughTheSocket) {
   const Case cases[] = {{"over IPv4", AF_INET, "127.0.0.1"}, {"over IPv6", AF_INET6, "0.0.0.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     Message sent;
@@ -209,19 +297,20 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
   struct Case {
     const char* label;
     std::initializer_list<uint32_t> trapOid;
-    bool withEnterprise;  // snmpTrapEnterprise.0 = 1.3.6.1.4.1.121.5
-    bool withAddress;     // snmpTrapAddress.0 = 198.51.100.4
+    int enterprises;      // snmpTrapEnterprise.0 bindings: 1.3.6.1.4.1.121.5, then .6
+    std::string address;  // the octets of snmpTrapAddress.0; empty for none
     From from;
     const char* enterprise;
     int32_t generic;
     int32_t specific;
-    const char* address;
+    const char* addressText;
   };
+  const std::string kAddress = "\xc6\x33\x64\x04";  // 198.51.100.4
   const Case cases[] = {
       {"coldStart",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        0,
@@ -229,8 +318,19 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"linkDown with its enterprise",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 3},
-       true,
-       false,
+       1,
+       "",
+       From::kV4,
+       "1.3.6.1.4.1.121.5",
+       2,
+       0,
+       "127.0.0.9"},
+      // Of two snmpTrapEnterprise.0 bindings the first counts; the second is dropped
+      // with it from the variables.
+      {"linkDown with two enterprises",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 3},
+       2,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121.5",
        2,
@@ -238,17 +338,28 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"egpNeighborLoss",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
-       false,
-       true,
+       0,
+       kAddress,
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        5,
        0,
        "198.51.100.4"},
+      // An snmpTrapAddress.0 of two octets is no address (nothing is read past its
+      // value: run under AddressSanitizer): the sender's counts.
+      {"snmpTrapAddress.0 of two octets",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
+       0,
+       std::string("\xc6\x33", 2),
+       From::kV4,
+       "1.3.6.1.6.3.1.1.5",
+       5,
+       0,
+       "127.0.0.9"},
       {"snmpTraps.7 is no standard trap",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 7},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        6,
@@ -256,8 +367,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"enterprise specific after 0",
        {1, 3, 6, 1, 4, 1, 121, 0, 17},
-       true,
-       false,
+       1,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121",
        6,
@@ -265,8 +376,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"enterprise specific without 0",
        {1, 3, 6, 1, 4, 1, 121, 2, 17},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121.2",
        6,
@@ -274,8 +385,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"large specific number",
        {1, 3, 6, 1, 4, 1, 121, 0, 2147483647},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121",
        6,
@@ -283,8 +394,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"IPv6 sender",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV6,
        "1.3.6.1.4.1.121",
        6,
@@ -292,8 +403,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "0.0.0.0"},
       {"IPv6 sender, address given",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       true,
+       0,
+       kAddress,
        From::kV6,
        "1.3.6.1.4.1.121",
        6,
@@ -301,8 +412,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "198.51.100.4"},
       {"v4-mapped sender",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV4Mapped,
        "1.3.6.1.4.1.121",
        6,
@@ -321,13 +432,16 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     trapOid.object = oid(c.trapOid);
     m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, trapOid);
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(1));
-    if (c.withAddress) {
-      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, "\xc6\x33\x64\x04"));
+    if (!c.address.empty()) {
+      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, c.address));
     }
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, unsignedValue(ASN_COUNTER64, 0));
     m.add({1, 3, 6, 1, 6, 3, 18, 1, 4, 0}, stringValue(ASN_OCTETSTRING, "public"));
-    if (c.withEnterprise) {
+    if (c.enterprises >= 1) {
       m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 5}));
+    }
+    if (c.enterprises >= 2) {
+      m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 6}));
     }
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 9, 0}, unsignedValue(SNMP_EXCEPTION_NOSUCHOBJECT, 0));
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 10, 0}, unsignedValue(SNMP_EXCEPTION_ENDOFMIBVIEW, 0));
@@ -352,7 +466,7 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     EXPECT_EQ(31337u, trap.timeStamp);
     char address[16];
     inet_ntop(AF_INET, trap.agentAddress, address, sizeof address);
-    EXPECT_STREQ(c.address, address);
+    EXPECT_STREQ(c.addressText, address);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < trap.variables.len; ++i) {
       names.push_back(textOf(trap.variables.list[i].name));
@@ -441,10 +555,10 @@ bool sendAll(const LoopbackSocket& sender, const std::vector<std::vector<uint8_t
 
 TEST_F(TrapTest, BurstIsQueuedWholeInOrder) {
   constexpr int kTraps = 10000;
-  if (trapReceiveBufferBytes() < (16 << 20)) {
-    GTEST_SKIP() << "the trap socket got only " << trapReceiveBufferBytes()
-                 << " bytes of receive buffer (needs CAP_NET_ADMIN or a larger rmem_max)";
-  }
+  PELLAMY_REQUIRE(trapReceiveBufferBytes() >= (16 << 20),
+                  "the trap socket got only " << trapReceiveBufferBytes()
+                                              << " bytes of receive buffer (needs CAP_NET_ADMIN "
+                                                 "or a larger rmem_max)");
   std::vector<std::vector<uint8_t>> datagrams;
   for (int i = 0; i < kTraps; ++i) {
     datagrams.push_back(v1Trap(i));
@@ -510,29 +624,30 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   EXPECT_FALSE(trap.take());
 }
 
-// Past the limit newer traps are dropped and counted; the oldest stay.
+// Past the limit newer traps are dropped and counted; the oldest stay. The byte limits
+// are given in bytes, for traps whose datagrams differ in size a hundredfold: a large
+// one (some 16,000 bytes) counts its size, a small one (under 100) hardly anything.
 TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
-  size_t oneTrap = 0;
-  {
-    std::vector<uint8_t> bytes = v1Trap(0);
-    SnmpMessage message;
-    ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &message));
-    StackTrap trap;
-    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 1);
-    ASSERT_TRUE(trapFromMessage(&message, endpointOf(from), &trap));
-    oneTrap = stackQueuedTrapBytes(bytes.size());
-    stackTrapRelease(&trap);
-  }
+  constexpr size_t kLarge = 16000;  // padding of a large trap
   struct Case {
     const char* label;
     size_t maxTraps;
     size_t maxBytes;
-    int sent;
+    std::vector<size_t> paddings;  // one trap each, sent in this order
     int kept;
   };
   const Case cases[] = {
-      {"by count", 5, kTrapQueueMaxBytes, 8, 5},
-      {"by bytes", kTrapQueueMaxTraps, oneTrap * 2 + oneTrap / 2, 4, 2},
+      {"by count", 5, kTrapQueueMaxBytes, std::vector<size_t>(8, 0), 5},
+      // Two large traps fit in 40,000 bytes and a third does not, whatever a queue
+      // entry costs beside its datagram (anything up to 4,000 bytes).
+      {"by bytes, large traps", kTrapQueueMaxTraps, 40000, std::vector<size_t>(4, kLarge), 2},
+      // Ten small traps take up some 2,000 bytes of the 40,000 at most: two large ones
+      // still fit after them.
+      {"by bytes, small traps, then large ones",
+       kTrapQueueMaxTraps,
+       40000,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kLarge, kLarge, kLarge},
+       12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -540,14 +655,17 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     trapQueueSetLimits(c.maxTraps, c.maxBytes);
     uint64_t droppedBefore = trapQueueDropped();
     std::vector<std::vector<uint8_t>> datagrams;
-    for (int i = 0; i < c.sent; ++i) {
-      datagrams.push_back(v1Trap(i));
+    for (size_t i = 0; i < c.paddings.size(); ++i) {
+      datagrams.push_back(v1Trap(static_cast<int32_t>(i), c.paddings[i]));
     }
+    int sent = static_cast<int>(datagrams.size());
     LoopbackSocket sender;
     ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
-    uint64_t expectDropped = droppedBefore + static_cast<uint64_t>(c.sent - c.kept);
-    ASSERT_TRUE(waitUntil([&] { return trapQueueDropped() == expectDropped; }))
-        << trapQueueDropped() - droppedBefore;
+    uint64_t expectDropped = droppedBefore + static_cast<uint64_t>(sent - c.kept);
+    ASSERT_TRUE(waitUntil([&] {
+      return trapQueueDropped() + trapQueueLength() == droppedBefore + sent;
+    })) << trapQueueDropped() - droppedBefore;
+    EXPECT_EQ(expectDropped, trapQueueDropped());
     EXPECT_EQ(static_cast<size_t>(c.kept), trapQueueLength());
     TakenTrap trap;
     for (int expected = 0; expected < c.kept; ++expected) {
@@ -557,7 +675,7 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     EXPECT_FALSE(trap.take());
 
     // Room again once the queue is drained.
-    ASSERT_TRUE(sender.sendTo(v1Trap(100), trapPort(AF_INET)));
+    ASSERT_TRUE(sender.sendTo(v1Trap(100, c.paddings.back()), trapPort(AF_INET)));
     ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
     ASSERT_TRUE(trap.take());
     EXPECT_EQ(100, trap.specific);

@@ -1,16 +1,19 @@
-"""Shared helpers for the end-to-end tests: free ports, registry fixtures, a program
-under test with bounded reads of its output, and trap senders (net-snmp's snmptrap and
-raw datagrams). Standard library only. Every network target is the loopback address;
-every wait has a time limit.
+"""Shared helpers for the end-to-end tests: ports without races, registry fixtures, a
+program under test with bounded reads of its output, trap senders (net-snmp's snmptrap
+and raw datagrams), skips for want of a prerequisite, and the scripts' test runner.
+Standard library only. Every network target is the loopback address; every wait has a
+time limit.
 """
 
 import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 LOOPBACK = "127.0.0.1"
 
@@ -26,10 +29,72 @@ COMMUNITIES_KEY = (
 
 
 def free_udp_port():
-    """A UDP port that was free on the loopback address a moment ago."""
+    """A UDP port that was free on the loopback address a moment ago. Another process
+    may bind it before whoever it is meant for does: to bind it, go through
+    on_free_port; as a port that nobody answers on, it does as it is."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind((LOOPBACK, 0))
         return sock.getsockname()[1]
+
+
+class PortTaken(Exception):
+    """The port handed to a start of on_free_port was taken before it could be bound."""
+
+
+PORT_ATTEMPTS = 5
+
+
+def on_free_port(start, attempts=PORT_ATTEMPTS):
+    """Returns start(port) for a loopback UDP port that was free a moment ago. Another
+    process may take the port between the pick and the bind; start then raises
+    PortTaken (after cleaning up after itself), and another port is tried, up to
+    `attempts` times in all."""
+    for attempt in range(attempts):
+        try:
+            return start(free_udp_port())
+        except PortTaken:
+            if attempt == attempts - 1:
+                raise
+    raise PortTaken("no attempt made")
+
+
+def udp_ports_of(pid):
+    """The local ports of the UDP sockets that process `pid` has bound (IPv4 and IPv6),
+    found by the inodes of its socket descriptors in its /proc/<pid>/net/udp{,6}."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def listening_port(pid, exclude=(), timeout=LINE_TIMEOUT):
+    """The one UDP port that process `pid` has bound besides those of `exclude`: where a
+    program started with PELLAMY_TRAP_PORT=0 receives traps. Waits up to `timeout` for
+    it; AssertionError when there is none, or more than one."""
+    ports = wait_for(lambda: udp_ports_of(pid) - set(exclude), timeout)
+    if len(ports) != 1:
+        raise AssertionError(f"process {pid} has bound the UDP ports {sorted(ports)} "
+                             f"besides {sorted(exclude)}, not one")
+    return ports.pop()
 
 
 def hold_udp_port():
@@ -413,6 +478,52 @@ def v1_trap(enterprise="1.3.6.1.4.1.121.3", agent="10.0.0.5", generic=6, specifi
     pdu = (ber_oid(enterprise) + ber(0x40, address) + ber_integer(generic)
            + ber_integer(specific) + ber_unsigned(timestamp, 0x43) + ber(0x30, bindings))
     return ber(0x30, ber_integer(0) + ber(0x04, community.encode()) + ber(0xA4, pdu))
+
+
+# -- skips and the runner ----------------------------------------------------------
+
+def prerequisites_required():
+    """Whether a missing prerequisite fails a test instead of skipping it: scripts/test
+    sets PELLAMY_REQUIRE_PREREQUISITES, since a test that it skips checks nothing."""
+    return os.environ.get("PELLAMY_REQUIRE_PREREQUISITES", "") not in ("", "0")
+
+
+def require(test, condition, reason):
+    """Goes on when `condition` holds; otherwise skips `test` with `reason`, or fails it
+    when prerequisites are required."""
+    if condition:
+        return
+    if prerequisites_required():
+        test.fail(f"missing prerequisite (PELLAMY_REQUIRE_PREREQUISITES is set): {reason}")
+    test.skipTest(reason)
+
+
+# The exit status of a run whose every test was skipped: CTest shows the script as
+# skipped (SKIP_RETURN_CODE), not as passed.
+ALL_SKIPPED = 77
+
+
+def main(pattern=None):
+    """Runs the calling script's tests as unittest.main does, with the script's own
+    arguments (verbosely; `pattern` as -k selects some). Exits with 0 when they passed;
+    1 when one failed, or when no test ran at all (a selection that matches nothing
+    checked nothing); ALL_SKIPPED when every test was skipped (each with its reason
+    printed)."""
+    argv = list(sys.argv)
+    if pattern:
+        argv += ["-k", pattern]
+    program = unittest.main(module="__main__", argv=argv, verbosity=2, exit=False)
+    result = program.result
+    ran = result.testsRun - len(result.skipped)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    print(f"{ran - failed} passed, {failed} failed, {len(result.skipped)} skipped")
+    if result.testsRun == 0:
+        print(f"no test ran (selection {pattern!r})" if pattern else "no test ran",
+              file=sys.stderr)
+        sys.exit(1)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(ALL_SKIPPED if ran == 0 else 0)
 
 
 class TempDir:

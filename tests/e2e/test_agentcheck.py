@@ -9,8 +9,14 @@ own lines are checked in order, and the points where the script fixes the order 
 two (the trap after the set, the watcher's end before the second prompt) are checked
 between them.
 
+The console binds its trap port itself where it can (PELLAMY_TRAP_PORT=0): the port is
+then the one it bound besides that of its requests. Against the simulator, whose trap
+goes to a port named at its start, a port is picked free, and the run is made again on
+another should the console find it taken.
+
 Environment: AGENTCHECK, the built program. AGENTCHECK_E2E_ONLY, when set, is a
-unittest -k pattern that selects the tests to run (so CTest can run groups apart).
+unittest -k pattern that selects the tests to run (so CTest can run groups apart); a
+pattern that selects nothing fails the run.
 """
 
 import concurrent.futures
@@ -72,16 +78,22 @@ class Run:
         self.main = [line for line in self.lines if not line.startswith("TrapWatch|")]
 
 
-def run_console(tmp, agent_port, trap_port, *, community=COMMUNITY, stdin_text=None,
-                extra_keys=None):
-    """Runs the console to its end against the agent at `agent_port`. With `stdin_text`
-    standard input is a pipe that gets the text and stays open; otherwise it is at end
-    of file from the start."""
+LISTEN_TAKEN = "TrapWatch|error on SnmpMgrTrapListen 42"
+
+
+def run_console(tmp, agent_port, trap_port=0, *, community=COMMUNITY, stdin_text=None,
+                extra_keys=None, started=None):
+    """Runs the console to its end against the agent at `agent_port`, receiving traps on
+    `trap_port` (0: one the system picks). With `stdin_text` standard input is a pipe
+    that gets the text and stays open; otherwise it is at end of file from the start.
+    `started`, when given, is called with the process once it runs."""
     registry = support.write_registry(tmp.path("registry.reg"), community=community,
                                       extra_keys=extra_keys)
     env = support.program_env(registry, trap_port=trap_port, snmp_port=agent_port)
     with support.Process([support.program_path("AGENTCHECK")], env=env,
                          stdin=stdin_text is not None) as proc:
+        if started is not None:
+            started(proc)
         if stdin_text is not None:
             proc.write(stdin_text)
         output = proc.rest(RUN_TIMEOUT)
@@ -171,21 +183,25 @@ class SimulatorTest(ConsoleChecks, unittest.TestCase):
     def test_whole_script(self):
         import simulator  # needs PELLAMY_AGENT_HANDLER or a build of the handler
 
-        trap_port = support.free_udp_port()
-        with support.TempDir() as tmp, simulator.start_simulator(
-                tmp.path("simulator"), support.free_udp_port(), trap_port,
-                community=COMMUNITY) as sim:
-            # Two words on the first line: the second prompt takes the second at once,
-            # with standard input still open.
-            output, status, stderr = run_console(tmp, sim.agent_port, trap_port,
-                                                 stdin_text="g g\n", extra_keys=PRODUCT_KEYS)
-            run = Run(output, status, stderr=stderr)
-            self.check_run(
-                run,
-                main_script(SIMULATOR_LINES + SIMULATOR_ALERT_BEFORE + [WALK_END], ["", SET_OK],
-                            SIMULATOR_LINES + SIMULATOR_ALERT_AFTER + [WALK_END],
-                            configuration=PRODUCT_CONFIGURATION),
-                [SIMULATOR_TRAP_LINE])
+        def run_on(trap_port):
+            with support.TempDir() as tmp, simulator.start_simulator(
+                    tmp.path("simulator"), trap_port, community=COMMUNITY) as sim:
+                # Two words on the first line: the second prompt takes the second at
+                # once, with standard input still open.
+                output, status, stderr = run_console(tmp, sim.agent_port, trap_port,
+                                                     stdin_text="g g\n",
+                                                     extra_keys=PRODUCT_KEYS)
+            if LISTEN_TAKEN in output:
+                raise support.PortTaken(output)
+            return Run(output, status, stderr=stderr)
+
+        run = support.on_free_port(run_on)
+        self.check_run(
+            run,
+            main_script(SIMULATOR_LINES + SIMULATOR_ALERT_BEFORE + [WALK_END], ["", SET_OK],
+                        SIMULATOR_LINES + SIMULATOR_ALERT_AFTER + [WALK_END],
+                        configuration=PRODUCT_CONFIGURATION),
+            [SIMULATOR_TRAP_LINE])
 
 
 # -- the scripted fake agent -----------------------------------------------------------
@@ -324,14 +340,21 @@ SCENARIOS = [
 ]
 
 
+def console_trap_port(proc, agent):
+    """The trap port the console bound: its one bound UDP port besides the one its
+    requests to `agent` came from."""
+    return support.listening_port(proc.pid, exclude=agent.client_ports)
+
+
 def run_scenario(scenario):
-    trap_port = support.free_udp_port()
+    console = {}
     with support.TempDir() as tmp, fa.FakeAgent(
-            scenario.variables, script=scenario.script, trap_port=trap_port,
+            scenario.variables, script=scenario.script,
+            trap_port=lambda: console_trap_port(console["proc"], agent),
             traps=[PRODUCT_TRAP, FOREIGN_TRAP] if scenario.traps else (),
             community=COMMUNITY.encode()) as agent:
-        output, status, stderr = run_console(tmp, agent.port, trap_port,
-                                             stdin_text=scenario.stdin_text)
+        output, status, stderr = run_console(tmp, agent.port, stdin_text=scenario.stdin_text,
+                                             started=lambda proc: console.update(proc=proc))
         return Run(output, status, agent, stderr)
 
 
@@ -360,11 +383,10 @@ class FakeAgentTest(ConsoleChecks, unittest.TestCase):
 
 class PromptTest(unittest.TestCase):
     def test_empty_line_does_not_end_a_prompt(self):
-        trap_port = support.free_udp_port()
         with support.TempDir() as tmp, fa.FakeAgent(
                 SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
             registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
-            env = support.program_env(registry, trap_port=trap_port, snmp_port=agent.port)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
             with support.Process([support.program_path("AGENTCHECK")], env=env,
                                  stdin=True) as proc:
                 proc.expect_text(PROMPT, timeout=60)
@@ -375,8 +397,8 @@ class PromptTest(unittest.TestCase):
                 self.assertTrue(proc.running())
                 self.assertNotIn("Set SNMP", proc.pending())
                 # The watcher goes on meanwhile, and its line shows at once.
-                support.send_trap(trap_port, enterprise=".1.3.6.1.4.1.311.1", agent="10.1.2.3",
-                                  generic=0, specific=0, community=COMMUNITY)
+                support.send_trap(console_trap_port(proc, agent), enterprise=".1.3.6.1.4.1.311.1",
+                                  agent="10.1.2.3", generic=0, specific=0, community=COMMUNITY)
                 self.assertEqual(
                     "TrapWatch|trap generic=0 specific=0 from (10.1.2.3)  (foreign trap)",
                     proc.expect_line(timeout=30))
@@ -389,10 +411,9 @@ class PromptTest(unittest.TestCase):
                 self.assertEqual(1, proc.wait(60))
 
     def test_end_of_input_passes_both_prompts(self):
-        trap_port = support.free_udp_port()
         with support.TempDir() as tmp, fa.FakeAgent(
                 SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
-            output, status, stderr = run_console(tmp, agent.port, trap_port)
+            output, status, stderr = run_console(tmp, agent.port)
             self.assertEqual(1, status, stderr)
             self.assertEqual(2, output.count(PROMPT))
             self.assertTrue(output.endswith(PROMPT))
@@ -405,8 +426,8 @@ class StartupTest(unittest.TestCase):
     def test_without_any_keys_it_tries_with_empty_names(self):
         with support.TempDir() as tmp:
             registry = support.write_registry(tmp.path("registry.reg"), communities_key=False)
-            env = support.program_env(registry, trap_port=support.free_udp_port(),
-                                      snmp_port=support.free_udp_port())
+            # Neither port is bound by anyone: the console gives up before either.
+            env = support.program_env(registry, trap_port=0, snmp_port=support.free_udp_port())
             with support.Process([support.program_path("AGENTCHECK")], env=env) as proc:
                 output = proc.rest(RUN_TIMEOUT)
                 status = proc.wait(support.EXIT_TIMEOUT)
@@ -417,13 +438,5 @@ class StartupTest(unittest.TestCase):
             "Init     |ERROR - cannot connect to SNMP Manager !!\n\n", output)
 
 
-def main():
-    argv = [sys.argv[0]]
-    selection = os.environ.get("AGENTCHECK_E2E_ONLY")
-    if selection:
-        argv += ["-k", selection]
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    support.main(os.environ.get("AGENTCHECK_E2E_ONLY"))

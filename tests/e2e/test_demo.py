@@ -66,7 +66,7 @@ class Demo(unittest.TestCase):
         left = support.wait_for(lambda: not self.processes_of_the_demo(), timeout=15.0)
         self.assertTrue(left, f"still running: {self.processes_of_the_demo()}\n{output}")
         self.assertEqual(os.listdir(self.tmp.name), [], output)
-        match = re.search(r"simulator on 127\.0\.0\.1:(\d+)", output)
+        match = re.search(r"agent is on 127\.0\.0\.1:(\d+)", output)
         self.assertIsNotNone(match, output)
         # The agent's port is free again.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -101,7 +101,10 @@ class Demo(unittest.TestCase):
 
     def test_ctrl_c_while_harkel_runs_stops_it_too(self):
         proc = self.start("harkel")
-        before = proc.expect_text("harkel: listening for traps...\n", timeout=DEMO_TIMEOUT)
+        # harkel starts first, then the simulator that sends to it.
+        started = "=== the simulator's agent is on"
+        before = proc.expect_text(started, timeout=DEMO_TIMEOUT) + started
+        before += proc.expect_text("\n", timeout=DEMO_TIMEOUT) + "\n"
         proc.signal_group(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=DEMO_TIMEOUT), STATUS_AFTER_CTRL_C)
         output = before + proc.rest()
@@ -110,4 +113,4 @@ class Demo(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

@@ -34,19 +34,14 @@ class Harkel:
         self.tmp = support.TempDir()
         test.addCleanup(self.tmp.cleanup)
         registry = support.write_registry(self.tmp.path("registry.reg"), community)
-        self.startup = None
-        # The port is free when picked; should another test take it first, pick again.
-        for _ in range(3):
-            self.port = support.free_udp_port()
-            env = support.program_env(registry, trap_port=self.port)
-            self.proc = support.Process([harkel_path(), *argv], env=env)
-            test.addCleanup(self.proc.stop)
-            self.startup = self.proc.expect_lines(2)
-            third = self.proc.expect_line()
-            self.startup.append(third)
-            if third != "error on SnmpMgrTrapListen 42":
-                break
-            self.proc.stop()
+        # The system picks the trap port; harkel's one bound UDP socket tells which.
+        env = support.program_env(registry, trap_port=0)
+        self.proc = support.Process([harkel_path(), *argv], env=env)
+        test.addCleanup(self.proc.stop)
+        self.startup = self.proc.expect_lines(3)
+        self.port = None
+        if self.startup[-1] == LISTENING:
+            self.port = support.listening_port(self.proc.pid)
         self.sentinels = 0
 
     def lines_of(self, send, limit=100):
@@ -114,7 +109,7 @@ class StartUpFailures(unittest.TestCase):
                 registry = tmp.path("registry.reg")
                 if registry_args is not None:
                     support.write_registry(registry, **registry_args)
-                status, output = self.run_to_end(registry, support.free_udp_port())
+                status, output = self.run_to_end(registry, 0)
                 self.assertEqual(expected, output)
                 self.assertGreater(status, 0)
 
@@ -301,14 +296,13 @@ class OutputReachesItsReader(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         registry = support.write_registry(tmp.path("registry.reg"))
         out_path = tmp.path("out.txt")
-        port = support.free_udp_port()
 
         def content():
             with open(out_path, encoding="utf-8") as f:
                 return f.read()
 
         with open(out_path, "w") as out:
-            proc = subprocess.Popen([harkel_path()], env=support.program_env(registry, port),
+            proc = subprocess.Popen([harkel_path()], env=support.program_env(registry, 0),
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.DEVNULL)
 
@@ -321,6 +315,7 @@ class OutputReachesItsReader(unittest.TestCase):
         startup = f"{COMMUNITY_LINE}\n{AGENT_LINE}\n{LISTENING}\n"
         support.wait_for(lambda: content() == startup)
         self.assertEqual(startup, content())
+        port = support.listening_port(proc.pid)
         expected = startup
         for specific in (1, 2):
             support.send_trap(port, **dict(self.PRODUCT_TRAP, specific=specific))
@@ -335,4 +330,4 @@ class OutputReachesItsReader(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

@@ -129,16 +129,14 @@ def start_harkel(test, argv_prefix=(), env_extra=None):
     tmp = support.TempDir()
     test.addCleanup(tmp.cleanup)
     registry = support.write_registry(tmp.path("registry.reg"))
-    for _ in range(3):
-        port = support.free_udp_port()
-        env = support.program_env(registry, trap_port=port, **(env_extra or {}))
-        proc = support.Process([*argv_prefix, support.program_path("HARKEL")], env=env)
-        test.addCleanup(proc.stop)
-        lines = [proc.expect_line(120) for _ in range(3)]
-        if lines[2] == LISTENING:
-            return proc, port, tmp
-        proc.stop()
-    raise AssertionError(f"harkel did not start listening: {lines!r}")
+    # The system picks the trap port; harkel's one bound UDP socket tells which.
+    env = support.program_env(registry, trap_port=0, **(env_extra or {}))
+    proc = support.Process([*argv_prefix, support.program_path("HARKEL")], env=env)
+    test.addCleanup(proc.stop)
+    lines = [proc.expect_line(120) for _ in range(3)]
+    if lines[2] != LISTENING:
+        raise AssertionError(f"harkel did not start listening: {lines!r}")
+    return proc, support.listening_port(proc.pid), tmp
 
 
 class MalformedInterleaved(unittest.TestCase):
@@ -253,17 +251,17 @@ class QueueFlood(unittest.TestCase):
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
         registry = support.write_registry(tmp.path("registry.reg"))
-        port = support.free_udp_port()
         # Standard output is a pipe nobody reads during the flood: harkel's reports
         # block and the queue fills.
         proc = subprocess.Popen([support.program_path("HARKEL")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=support.program_env(registry, trap_port=port))
+                                env=support.program_env(registry, trap_port=0))
         self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(30),
                                  proc.stdout.close()))
         for _ in range(3):
             line = proc.stdout.readline().decode().rstrip("\n")
         self.assertEqual(line, LISTENING)
+        port = support.listening_port(proc.pid)
 
         start_rss = support.rss_kib(proc.pid)
         self.flood(port, 1)
@@ -323,4 +321,4 @@ class QueueFlood(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main()
