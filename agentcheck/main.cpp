@@ -2,7 +2,8 @@
 // product's trap configuration, finds and connects to the local agent, starts the trap
 // watcher, walks the product's subtree, waits for the operator, asks the agent for a
 // simulated red-alert trap, walks again, stops the watcher and waits once more. The exit
-// status is 1 on every path. Arguments are ignored.
+// status is 1 on every path. Arguments are ignored. A failed write to standard output
+// ends the script there, with a line on standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agentcheck/console.h"
@@ -15,6 +16,7 @@ constexpr int kExitStatus = 1;
 }  // namespace
 
 int main() {
+  setOutputProgramName("agentcheck");
   gConsole.stopEvent = eventCreate();
   if (gConsole.stopEvent == nullptr) {
     printLine("Init     |ERROR - Couldnt create the stop handle");
@@ -28,6 +30,7 @@ int main() {
                                  kSessionTimeoutMs, kSessionRetries);
   if (gConsole.session == nullptr) {
     printText("Init     |ERROR - cannot connect to SNMP Manager !!\n\n");
+    flushOutput();
     return kExitStatus;
   }
   printText("Init     |Connected to the agent OK\n");
@@ -49,5 +52,6 @@ int main() {
   eventSet(gConsole.stopEvent);
   sleepMilliseconds(kWatcherStopDelayMs);
   promptOperator();
+  flushOutput();
   return kExitStatus;
 }

@@ -12,6 +12,7 @@
 
 #include "agent/common/trapintake.h"
 #include "agentcheck/console.h"
+#include "tests/output_capture.h"
 
 namespace {
 
@@ -97,9 +98,9 @@ TEST(TrapConfiguration, ReportsEachService) {
   for (const ConfigurationCase& c : kConfigurationCases) {
     SCOPED_TRACE(c.name);
     RegistryFile file(kHeader + c.registry);
-    testing::internal::CaptureStdout();
+    beginOutputCapture();
     reportTrapConfiguration();
-    EXPECT_EQ(c.expected, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.expected, endOutputCapture());
   }
 }
 

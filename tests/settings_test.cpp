@@ -16,6 +16,7 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
+#include "tests/output_capture.h"
 
 namespace {
 
@@ -172,9 +173,9 @@ TEST(Discovery, ReportsWhatItFinds) {
       AgentSettings settings;
       std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
 
-      testing::internal::CaptureStdout();
+      beginOutputCapture();
       discoverAgentSettings(*set.messages, settings);
-      std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+      std::vector<std::string> lines = splitLines(endOutputCapture());
 
       std::vector<std::string> expected;
       switch (c.outcome) {
@@ -204,9 +205,9 @@ TEST(Discovery, LongComputerNameIsCut) {
   ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
   ScopedEnv registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
   AgentSettings settings;
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
-  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines = splitLines(endOutputCapture());
   const std::string kCut(kAgentNameSize - 1, 'h');
   EXPECT_EQ(kCut, std::string(settings.agentName));
   ASSERT_EQ(2u, lines.size());

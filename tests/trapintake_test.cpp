@@ -16,6 +16,7 @@
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
+#include "tests/output_capture.h"
 
 namespace {
 
@@ -75,10 +76,9 @@ void recordTrap(const TrapRecord& trap) {
 
 TEST(DrainTraps, FailedResetPrintsTheCodeAndTakesNothing) {
   seen.clear();
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n", endOutputCapture());
   EXPECT_TRUE(seen.empty());
 }
 
@@ -158,10 +158,9 @@ TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
 
   ASSERT_TRUE(sendToLoopback(port, productTrap(1)));
   ASSERT_TRUE(eventWait(trapEvent));
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n", endOutputCapture());
   EXPECT_TRUE(seen.empty());
 
   // The event was never reset: the wait returns at once and the drain takes the trap.
