@@ -4,3 +4,7 @@ pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel)
 target_link_libraries(harkel_report_test PRIVATE harkel_report)
 
 pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py LABELS harkel e2e)
+# The ends of a running harkel: failed writes to standard output, and stops that come
+# while a trap is being reported.
+pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_endings.py
+  LABELS harkel e2e)
