@@ -249,6 +249,56 @@ TEST(Output, HandsTheBufferOnWholeAtAFlushOrItsLimit) {
   close(fds[1]);
 }
 
+// The console's two threads write without a lock of their own: each text comes out
+// whole, and each thread's texts in their order.
+TEST(Output, TextsOfTwoThreadsComeOutWhole) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  constexpr int kLines = 5000;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  {
+    ScopedStandardOutput redirect(fds[1]);
+    auto writeLines = [](const char* label) {
+      for (int i = 0; i < kLines; ++i) {
+        printText(std::string(label) + std::to_string(i) + " " + std::string(i % 97, '.') + "\n");
+        if (i % 10 == 0) {
+          flushOutput();
+        }
+      }
+    };
+    std::thread watcher(writeLines, "TrapWatch|");
+    writeLines("Walk     |");
+    watcher.join();
+    flushOutput();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  int next[2] = {0, 0};
+  size_t at = 0;
+  while (at < received.size()) {
+    size_t end = received.find('\n', at);
+    ASSERT_NE(std::string::npos, end) << "a cut last line";
+    std::string line = received.substr(at, end - at);
+    at = end + 1;
+    int which = line.rfind("TrapWatch|", 0) == 0 ? 0 : 1;
+    int& expected = next[which];
+    ASSERT_EQ(std::string(which == 0 ? "TrapWatch|" : "Walk     |") + std::to_string(expected) +
+                  " " + std::string(expected % 97, '.'),
+              line);
+    expected++;
+  }
+  EXPECT_EQ(kLines, next[0]);
+  EXPECT_EQ(kLines, next[1]);
+}
+
 // A failed write ends the program at once with status 1 and one line on standard
 // error, whichever thread wrote and whatever made the buffer go out.
 TEST(OutputDeathTest, AFailedWriteEndsTheProgram) {
