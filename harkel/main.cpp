@@ -37,7 +37,9 @@ void reportWhole(const TrapRecord& trap) {
 
 int main() {
   setOutputProgramName("harkel");
-  // Should the stops not be caught, they end harkel at once, as they always could.
+  // Should the stops not be caught, they end harkel at once, as they always could. The
+  // lines outside a report go out in one short write each, which a stop cannot cut;
+  // only a report can take several writes, so only a report defers the stops.
   static_cast<void>(stopSignalsCatch());
   discoverAgentSettings(kMonitorDiscoveryMessages, settings);
 
