@@ -492,8 +492,17 @@ TEST(Registry, LargeFilesAreReadWhole) {
     SCOPED_TRACE(c.tag);
     TempFile temp(c.tag, c.bytes);
     ScopedRegistryFile file(temp.path());
-    EXPECT_EQ("first\0"sv, query(kValuesKey, "Early").data);
-    EXPECT_EQ("\xc3\xa9nd\0"sv, query(kValuesKey, "Late").data);
+    // One open, one pass, both halves.
+    RegistryKey key = nullptr;
+    ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+    for (auto [name, data] :
+         {std::pair{"Early", "first\0"sv}, std::pair{"Late", "\xc3\xa9nd\0"sv}}) {
+      char buffer[16];
+      uint32_t size = sizeof buffer;
+      ASSERT_TRUE(registryQueryValue(key, name, buffer, &size)) << name;
+      EXPECT_EQ(data, std::string_view(buffer, size));
+    }
+    registryCloseKey(key);
     EXPECT_EQ("filler value 12345\0"sv, query("Software\\Filler\\Key12345", "Name").data);
   }
 }
