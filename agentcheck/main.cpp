@@ -2,7 +2,8 @@
 // product's trap configuration, finds and connects to the local agent, starts the trap
 // watcher, walks the product's subtree, waits for the operator, asks the agent for a
 // simulated red-alert trap, walks again, stops the watcher and waits once more. The exit
-// status is 1 on every path. Arguments are ignored.
+// status is 1 on every path. Arguments are ignored. A failed write to standard output
+// ends the script there, with a line on standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agentcheck/alert_simulation.h"
@@ -32,6 +33,7 @@ constexpr int32_t kAlertSimulationValue = 2;
 }  // namespace
 
 int main() {
+  setOutputProgramName("agentcheck");
   gStopEvent = eventCreate();
   if (gStopEvent == nullptr) {
     printLine("Init     |ERROR - Couldnt create the stop handle");
@@ -47,6 +49,7 @@ int main() {
       SnmpMgrOpen(settings.agentName, settings.communityName, kSessionTimeoutMs, kSessionRetries);
   if (session == nullptr) {
     printText("Init     |ERROR - cannot connect to SNMP Manager !!\n\n");
+    flushOutput();
     return kExitStatus;
   }
   printText("Init     |Connected to the agent OK\n");
@@ -68,5 +71,6 @@ int main() {
   eventSet(gStopEvent);
   sleepMilliseconds(kWatcherStopDelayMs);
   promptOperator();
+  flushOutput();
   return kExitStatus;
 }

@@ -12,7 +12,8 @@ set(agentcheck_e2e_groups
   FakeAgentTest FakeAgentTest
   PromptTest_empty_line PromptTest.test_empty_line
   PromptTest_end_of_input PromptTest.test_end_of_input
-  StartupTest StartupTest)
+  StartupTest StartupTest
+  OutputFailureTest OutputFailureTest)
 while(agentcheck_e2e_groups)
   list(POP_FRONT agentcheck_e2e_groups group pattern)
   pellamy_script_test(agentcheck_e2e_${group} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_agentcheck.py

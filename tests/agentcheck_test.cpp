@@ -15,6 +15,7 @@
 #include "agentcheck/trap_configuration.h"
 #include "agentcheck/trap_watcher.h"
 #include "agentcheck/walk.h"
+#include "tests/output_capture.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -87,9 +88,9 @@ TEST(TrapConfiguration, ReportsEachService) {
   for (const ConfigurationCase& c : kConfigurationCases) {
     SCOPED_TRACE(c.name);
     RegistryFile file(kHeader + c.registry);
-    testing::internal::CaptureStdout();
+    beginOutputCapture();
     reportTrapConfiguration();
-    EXPECT_EQ(c.expected, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.expected, endOutputCapture());
   }
 }
 

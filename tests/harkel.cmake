@@ -6,3 +6,7 @@ target_link_libraries(harkel_report_test PRIVATE harkel_report)
 # harkel's receiver is a thread of its own, hence the label threads.
 pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TIMEOUT 120
   LABELS harkel e2e threads)
+# The ends of a running harkel: failed writes to standard output, and stops that come
+# while a trap is being reported.
+pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_endings.py
+  TIMEOUT 240 LABELS harkel e2e threads)

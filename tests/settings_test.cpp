@@ -16,6 +16,7 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
+#include "tests/output_capture.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -127,9 +128,9 @@ TEST(Discovery, ReportsWhatItFinds) {
       AgentSettings settings;
       std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
 
-      testing::internal::CaptureStdout();
+      beginOutputCapture();
       discoverAgentSettings(*set.messages, settings);
-      std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+      std::vector<std::string> lines = splitLines(endOutputCapture());
 
       std::vector<std::string> expected;
       switch (c.outcome) {
@@ -159,9 +160,9 @@ TEST(Discovery, LongComputerNameIsCut) {
   ScopedEnvironment computer("PELLAMY_COMPUTERNAME", kName.c_str());
   ScopedEnvironment registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
   AgentSettings settings;
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
-  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines = splitLines(endOutputCapture());
   const std::string kCut(kAgentNameSize - 1, 'h');
   EXPECT_EQ(kCut, std::string(settings.agentName));
   ASSERT_EQ(2u, lines.size());

@@ -8,6 +8,7 @@
 
 #include "agent/common/snmp.h"
 #include "platform/last_error.h"
+#include "tests/output_capture.h"
 
 namespace {
 
@@ -197,9 +198,9 @@ TEST(PrintValue, RendersEveryTag) {
 TEST(PrintValue, WritesTheRenderingToStandardOutput) {
   static const std::string kText = "disk full";
   AsnAny value = octetValue(ASN_OCTETSTRING, kText);
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   printValue(value);
-  EXPECT_EQ("OCTET STRING - disk full\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("OCTET STRING - disk full\n", endOutputCapture());
 }
 
 TEST(OidTextTail, Table) {

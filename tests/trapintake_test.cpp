@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
 #include "platform/snmp_manager.h"
+#include "tests/output_capture.h"
 #include "tests/snmp_stack_support.h"
 #include "tests/test_support.h"
 
@@ -79,10 +80,9 @@ void recordTrap(const TrapRecord& trap) {
 
 TEST(DrainTraps, FailedResetPrintsTheCodeAndTakesNothing) {
   seen.clear();
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n", endOutputCapture());
   EXPECT_TRUE(seen.empty());
 }
 
@@ -148,10 +148,9 @@ TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
 
   ASSERT_TRUE(sendToLoopback(port, productTrap(1)));
   ASSERT_TRUE(waitSet(trapEvent, kLimit));
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n", endOutputCapture());
   EXPECT_TRUE(seen.empty());
 
   // The event was never reset: the wait returns at once and the drain takes the trap.

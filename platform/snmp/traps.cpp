@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "platform/snmp/stack.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -150,9 +150,9 @@ struct ReceiverSlots {
 };
 
 // receive runs on the receiver thread for the rest of the process.
-void receive(UdpSocket socket, EventHandle event, std::unique_ptr<ReceiverSlots> receiver) {
-  std::vector<UdpDatagram>& slots = receiver->slots;
-  std::vector<QueuedTrap>& batch = receiver->batch;
+void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
+  std::vector<UdpDatagram>& slots = receiver.slots;
+  std::vector<QueuedTrap>& batch = receiver.batch;
   for (;;) {
     int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch);
     if (got < 0) {
@@ -212,16 +212,17 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   }
   int granted = udpGrowReceiveBuffer(socket, kTrapReceiveBuffer);
   port = udpLocalPort(socket);
+  std::shared_ptr<ReceiverSlots> slots;
   try {
-    auto slots = std::make_unique<ReceiverSlots>();
-    std::thread(receive, socket, state.event, std::move(slots)).detach();
-  } catch (const std::system_error& error) {
-    udpClose(socket);
-    setLastErrorCode(static_cast<uint32_t>(error.code().value()));
-    return false;
+    slots = std::make_shared<ReceiverSlots>();
   } catch (const std::bad_alloc&) {
     udpClose(socket);
     setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+  EventHandle event = state.event;
+  if (!threadStartWorker([socket, event, slots] { receive(socket, event, *slots); })) {
+    udpClose(socket);
     return false;
   }
   state.port.store(port);

@@ -155,6 +155,66 @@ def write_registry(path, community="public", extra_keys=None, *, communities_key
     return path
 
 
+def _wrapped_hex(left, data):
+    """A hex value line as the registry editor writes it: `left` (say "Data"=hex:)
+    and the bytes, wrapped with \ before 80 columns, continuation lines indented."""
+    items = [f"{b:02x}" for b in data]
+    lines, line = [], left
+    for i, item in enumerate(items):
+        piece = item + ("," if i < len(items) - 1 else "")
+        if len(line) + len(piece) > 77:
+            lines.append(line + "\\")
+            line = "  "
+        line += piece
+    lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+_FILLER_DATA = _wrapped_hex('"Data"=hex:', bytes(range(60)))
+_FILLER_PATH = _wrapped_hex('"Path"=hex(2):',
+                            "%SystemRoot%\\system32\\filler.dll\0".encode("utf-16-le"))
+
+
+def _filler_keys(first, count):
+    """Text of `count` keys as an export of a whole machine has them: class keys with
+    a default value, strings, numbers, wrapped hex data and an expandable string."""
+    return "".join(
+        f"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{{{n:08X}-0000-4000-8000-"
+        f"00C04FD91A{n % 256:02X}}}\\InprocServer32]\n"
+        f"@=\"Filler class number {n}\"\n"
+        "\"ThreadingModel\"=\"Both\"\n"
+        f"\"Flags\"=dword:{n & 0xFFFFFFFF:08x}\n"
+        + _FILLER_DATA + _FILLER_PATH + "\n"
+        for n in range(first, first + count))
+
+
+def write_large_registry(path, size, encoding="utf-8", community="public"):
+    """Writes a registry export of at least `size` bytes to `path` and returns it: the
+    header, then filler keys, with the ValidCommunities key (value "1" = `community`)
+    some 64 KiB before the end. encoding "utf-8", or "utf-16" for UTF-16LE with a byte
+    order mark as the Windows registry editor writes it. Lines end with CR LF."""
+    codec = "utf-16-le" if encoding == "utf-16" else "utf-8"
+    unit = 2 if codec == "utf-16-le" else 1
+    with open(path, "wb") as out:
+        def write(text):
+            data = text.replace("\n", "\r\n").encode(codec)
+            out.write(data)
+            return len(data)
+
+        written = out.write(b"\xff\xfe") if codec == "utf-16-le" else 0
+        written += write("Windows Registry Editor Version 5.00\n\n")
+        tail = 64 * 1024
+        n = 0
+        while written < size - tail:
+            written += write(_filler_keys(n, 200))
+            n += 200
+        written += write(f"[{COMMUNITIES_KEY}]\n{_reg_value('1', community)}\n\n")
+        while written < size:
+            written += write(_filler_keys(n, max(1, 50 // unit)))
+            n += max(1, 50 // unit)
+    return path
+
+
 def program_env(registry, trap_port=None, snmp_port=None, computer_name="localhost",
                 **extra):
     """The environment for one of the programs: the registry file, the computer name

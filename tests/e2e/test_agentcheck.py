@@ -20,7 +20,10 @@ pattern that selects nothing fails the run.
 """
 
 import concurrent.futures
+import errno
 import os
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -436,6 +439,49 @@ class StartupTest(unittest.TestCase):
             "Config   |TIRL not configured to send traps\n"
             "Setup    |cannot find Valid Communities\n"
             "Init     |ERROR - cannot connect to SNMP Manager !!\n\n", output)
+
+
+# -- output that cannot be written ----------------------------------------------------------
+
+class OutputFailureTest(unittest.TestCase):
+    def test_a_failed_write_ends_the_script(self):
+        """Standard output a pipe whose reader goes away at the first prompt (SIGPIPE
+        ignored): the next write fails, and the console ends there, with status 1 and
+        the error on standard error, instead of walking on."""
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
+            reader, writer = os.pipe()
+            proc = subprocess.Popen(
+                [support.program_path("AGENTCHECK")], env=env, stdin=subprocess.PIPE,
+                stdout=writer, stderr=subprocess.PIPE,
+                preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            os.close(writer)
+            try:
+                seen = b""
+                with os.fdopen(reader, "rb", buffering=0) as out:
+                    # Bounded: the console's output ends with the process at the latest.
+                    while not seen.endswith(PROMPT.encode()):
+                        chunk = out.read(4096)
+                        if not chunk:
+                            break
+                        seen += chunk
+                self.assertTrue(seen.endswith(PROMPT.encode()), seen)
+                # The reader is gone; the word lets the script go on to its next write.
+                _, err = proc.communicate(b"g\n", timeout=RUN_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=support.KILL_TIMEOUT)
+            self.assertEqual(1, proc.returncode)
+            self.assertEqual("agentcheck: cannot write to standard output: "
+                             f"{os.strerror(errno.EPIPE)} ({errno.EPIPE})\n", err.decode())
+            # The set went out before the failed write (the second walk's first line);
+            # nothing of the second walk did.
+            kinds = [request.pdu_type for request in agent.requests]
+            self.assertEqual(1, kinds.count(fa.SET), kinds)
+            self.assertNotIn(fa.GET_NEXT, kinds[kinds.index(fa.SET):], kinds)
 
 
 if __name__ == "__main__":
