@@ -18,7 +18,7 @@ namespace {
 
 using namespace stacktest;
 
-const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
+const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
 // waitUntil polls `done` every 5 ms for up to 60 s.
 template <typename Done>
@@ -350,8 +350,10 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     EXPECT_EQ(c.generic, trap.genericTrap);
     EXPECT_EQ(c.specific, trap.specificTrap);
     EXPECT_EQ(31337u, trap.timeStamp);
+    ASSERT_EQ(4u, trap.agentAddress.length);
+    EXPECT_EQ(1u, trap.agentAddress.dynamic);
     char address[16];
-    inet_ntop(AF_INET, trap.agentAddress, address, sizeof address);
+    inet_ntop(AF_INET, trap.agentAddress.stream, address, sizeof address);
     EXPECT_STREQ(c.address, address);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < trap.variables.len; ++i) {
