@@ -60,8 +60,14 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
     }
     if (requestList.len != 1 || requestList.list == nullptr) {
       // A GetNextRequest of one name is answered with one binding; anything else leaves
-      // nothing to print or to ask for next.
-      printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      // nothing to print or to ask for next. An error answer may come without it (the
+      // stack takes any number of bindings then): its status is what there is to show.
+      if (gConsole.errorStatus > 0) {
+        printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
+                             gConsole.errorStatus, gConsole.errorIndex));
+      } else {
+        printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      }
       return;
     }
     RFC1157VarBind& binding = requestList.list[0];
