@@ -160,9 +160,15 @@ bool decodeTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender, Sta
   return trapFromMessage(&message, sender, trap);
 }
 
+// isRequestOrResponse says whether `pduType` is one of the request and response PDUs
+// of SNMPv1 and SNMPv2c (RFC 3416): GetRequest to SetRequest, GetBulkRequest, Report.
+bool isRequestOrResponse(uint8_t pduType) {
+  return (pduType >= SNMP_PDU_GET && pduType <= SNMP_PDU_SET) || pduType == 0xA5 || pduType == 0xA8;
+}
+
 // whyUndecodable tells what a datagram that snmpMessageDecode refused is: a message of
-// a version other than 1 and 2c (SNMPv3 among them), a message whose PDU is no
-// notification, or malformed.
+// a version other than 1 and 2c (SNMPv3 among them), a request or response this stack
+// does not decode (an SNMPv2c GetRequest, say), or malformed.
 Drop whyUndecodable(const uint8_t* data, size_t size) {
   int32_t version = 0;
   uint8_t pduType = 0;
@@ -172,10 +178,7 @@ Drop whyUndecodable(const uint8_t* data, size_t size) {
   if (version != SNMP_VERSION_1 && version != SNMP_VERSION_2C) {
     return Drop::kOtherVersion;
   }
-  if (pduType != 0 && !isTrapPdu(version, pduType)) {
-    return Drop::kNotTrap;
-  }
-  return Drop::kMalformed;
+  return isRequestOrResponse(pduType) ? Drop::kNotTrap : Drop::kMalformed;
 }
 
 // checkDatagram decides whether the datagram is a trap to queue; for an inform it also
