@@ -62,8 +62,14 @@ void walkSteps(ManagerSession session, RFC1157VarBindList& requestList,
     }
     if (requestList.len != 1 || requestList.list == nullptr) {
       // A GetNextRequest of one name is answered with one binding; anything else leaves
-      // nothing to print or to ask for next.
-      printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      // nothing to print or to ask for next. An error answer may come without it (the
+      // stack takes any number of bindings then): its status is what there is to show.
+      if (errorStatus > 0) {
+        printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
+                             errorStatus, errorIndex));
+      } else {
+        printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      }
       return;
     }
     RFC1157VarBind& binding = requestList.list[0];

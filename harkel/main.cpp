@@ -2,14 +2,18 @@
 // trap, and for the product's own traps one line per variable binding. It takes no
 // arguments and runs until it is stopped. A stop that comes while a trap is being
 // reported waits until the report is written whole; a failed write ends harkel with a
-// line on standard error.
+// line on standard error. A status request (SIGUSR1) writes the trap port's drop counts
+// to standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agent/common/trapintake.h"
+#include "harkel/drop_counts.h"
 #include "harkel/report.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
+#include "platform/standard_streams.h"
+#include "platform/status_request.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -41,6 +45,12 @@ int main() {
   // lines outside a report go out in one short write each, which a stop cannot cut;
   // only a report can take several writes, so only a report defers the stops.
   static_cast<void>(stopSignalsCatch());
+  // A status request (SIGUSR1) writes the trap port's drop counts to standard error,
+  // from the first moment on, so that it never meets the signal's default.
+  if (!statusRequestListen(reportDropCounts)) {
+    std::string line = formatText("harkel: no status requests, error %d\n", errorCode());
+    standardErrorWrite(line.data(), line.size());
+  }
   discoverAgentSettings(kMonitorDiscoveryMessages, settings);
 
   // The session only proves that the agent can be addressed; it is not used again.

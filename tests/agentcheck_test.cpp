@@ -245,6 +245,12 @@ const TrapLineCase kTrapLineCases[] = {
      0,
      false,
      "TrapWatch|trap generic=4 specific=0 from (?.?.?.?)  (foreign trap)\n"},
+    {"sixteen octets show the first four",
+     {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+     6,
+     3,
+     true,
+     "TrapWatch|trap generic=6 specific=3 from (32.1.13.184)  <<< PELLAMY TRAP\n"},
 };
 
 TEST(TrapWatcher, OneLinePerTrap) {

@@ -343,12 +343,11 @@ std::string valueText(const AsnAny& value) {
       return std::to_string(value.ticks);
     case ASN_OBJECTIDENTIFIER:
       return textOf(value.object);
-    case ASN_OCTETSTRING:
-    case ASN_OPAQUE:
-    case ASN_IPADDRESS:
-      return bytesOf(value.octets);
-    default:
+    case ASN_NULL:
       return "";
+    default:
+      // The string types, and every value held by its tag and octets.
+      return bytesOf(value.octets);
   }
 }
 
@@ -365,6 +364,8 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   const std::string port = std::to_string(trapListenPort());
   struct Case {
     const char* label;
+    bool inform;                         // sent as an InformRequest (-Ci), which waits
+                                         // for its Response: snmptrap fails without it
     std::vector<std::string> arguments;  // after the destination
     const char* destination;             // with the port appended
     const char* enterprise;
@@ -376,6 +377,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   };
   const Case cases[] = {
       {"v1 enterprise specific",
+       false,
        {"-v",
         "1",
         "1.3.6.1.4.1.121.3",
@@ -421,7 +423,20 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
         {"1.3.6.1.4.1.121.2.12.0", ASN_GAUGE, "77"},
         {"1.3.6.1.4.1.121.2.13.0", ASN_TIMETICKS, "8080"},
         {"1.3.6.1.4.1.121.2.14.0", ASN_OCTETSTRING, std::string("\x00\xff", 2)}}},
+      {"v1 INTEGER past 32 bits and Counter64, kept by their octets",
+       false,
+       {"-v", "1", "1.3.6.1.4.1.121.3", "127.0.0.4", "6", "18", "5", "1.3.6.1.4.1.121.2.7.0", "i",
+        "4294967295", "1.3.6.1.4.1.121.2.8.0", "C", "123456789012"},
+       "127.0.0.1:",
+       "1.3.6.1.4.1.121.3",
+       "127.0.0.4",
+       6,
+       18,
+       5,
+       {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER_WIDE, std::string("\x00\xff\xff\xff\xff", 5)},
+        {"1.3.6.1.4.1.121.2.8.0", ASN_COUNTER64, "\x1c\xbe\x99\x1a\x14"}}},
       {"v1 coldStart",
+       false,
        {"-v", "1", "1.3.6.1.4.1.121", "127.0.0.3", "0", "0", "1"},
        "127.0.0.1:",
        "1.3.6.1.4.1.121",
@@ -431,6 +446,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        1,
        {}},
       {"v2c linkUp",
+       false,
        {"-v", "2c", "77", "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.3", "i", "3"},
        "127.0.0.1:",
        "1.3.6.1.6.3.1.1.5",
@@ -440,6 +456,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        77,
        {{"1.3.6.1.2.1.2.2.1.1.3", ASN_INTEGER, "3"}}},
       {"v2c enterprise specific with Counter64 and snmpTrapAddress",
+       false,
        {"-v", "2c", "12345", "1.3.6.1.4.1.121.0.9", "1.3.6.1.4.1.121.2.7.0", "i", "5",
         "1.3.6.1.4.1.121.2.8.0", "C", "12345678901", "1.3.6.1.6.3.18.1.3.0", "a", "127.9.8.7",
         "1.3.6.1.4.1.121.2.9.0", "s", "after"},
@@ -451,7 +468,28 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        12345,
        {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER, "5"},
         {"1.3.6.1.4.1.121.2.9.0", ASN_OCTETSTRING, "after"}}},
+      {"v2c inform, acknowledged",
+       true,
+       {"-v", "2c", "99", "1.3.6.1.4.1.121.0.4", "1.3.6.1.4.1.121.2.7.0", "i", "8"},
+       "127.0.0.1:",
+       "1.3.6.1.4.1.121",
+       "127.0.0.1",
+       6,
+       4,
+       99,
+       {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER, "8"}}},
+      {"v2c inform over IPv6, acknowledged",
+       true,
+       {"-v", "2c", "98", "1.3.6.1.4.1.121.0.3"},
+       "udp6:[::1]:",
+       "1.3.6.1.4.1.121",
+       "0.0.0.0",
+       6,
+       3,
+       98,
+       {}},
       {"v2c over IPv6",
+       false,
        {"-v", "2c", "5", "1.3.6.1.4.1.121.2.3"},
        "udp6:[::1]:",
        "1.3.6.1.4.1.121.2",
@@ -470,6 +508,10 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
     ASSERT_TRUE(eventReset(event));
     std::vector<std::string> argv = {PELLAMY_SNMPTRAP, "-c", "public", "-m", ""};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.begin() + 2);  // -v N
+    if (c.inform) {
+      // One try, waiting up to 20 s for the Response.
+      argv.insert(argv.end(), {"-Ci", "-r", "0", "-t", "20"});
+    }
     argv.push_back(std::string(c.destination) + port);
     argv.insert(argv.end(), c.arguments.begin() + 2, c.arguments.end());
     std::string logPath = dir + "/snmptrap.log";

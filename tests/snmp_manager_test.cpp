@@ -280,6 +280,56 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
   }
 }
 
+// An error answer answers the request whatever its bindings: agents that send back
+// fewer than asked, or none, exist. The caller gets the answer's list and both fields.
+TEST(SnmpMgrRequest, ErrorAnswerWithAnyNumberOfBindings) {
+  struct Case {
+    const char* label;
+    int32_t status;
+    int answered;  // bindings in the answer; the request has two
+  };
+  const Case cases[] = {
+      {"noSuchName, none", SNMP_ERRORSTATUS_NOSUCHNAME, 0},
+      {"noSuchName, one", SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+      {"noSuchName, four", SNMP_ERRORSTATUS_NOSUCHNAME, 4},
+      {"genErr, none", SNMP_ERRORSTATUS_GENERR, 0},
+      {"genErr, one", SNMP_ERRORSTATUS_GENERR, 1},
+      {"genErr, four", SNMP_ERRORSTATUS_GENERR, 4},
+      {"badValue, two", SNMP_ERRORSTATUS_BADVALUE, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      reply.m.errorStatus = c.status;
+      reply.m.errorIndex = 2;
+      for (int i = 0; i < c.answered; ++i) {
+        reply.add(kAsked, stringValue(ASN_OCTETSTRING, "answer " + std::to_string(i)));
+      }
+      socket.sendTo(reply.encode(), r.from);
+    });
+    ASSERT_TRUE(agent.ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 2);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    request.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(ASN_OCTETSTRING, "asked"));
+    int32_t status = -1;
+    int32_t index = -1;
+    ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_SET, &request.list, &status, &index))
+        << getLastErrorCode();
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(2, index);
+    ASSERT_EQ(static_cast<uint32_t>(c.answered), request.list.len);
+    EXPECT_EQ(c.answered == 0, request.list.list == nullptr);
+    for (int i = 0; i < c.answered; ++i) {
+      EXPECT_EQ("answer " + std::to_string(i), bytesOf(request.list.list[i].value.octets));
+    }
+    EXPECT_EQ(1, agent.requests());
+  }
+}
+
 // An agent that never answers gets the request retries + 1 times, all with one id,
 // and the call gives up after the time-outs: each try waits its time-out in
 // milliseconds (a receive time-out of whole seconds as well for 1,250 ms). The call

@@ -228,6 +228,7 @@ struct Message {
   Message() { std::memset(&m, 0, sizeof m); }
   ~Message() {
     sharedFree(m.community.stream);
+    sharedFree(m.agentAddress.stream);
     sharedFree(m.enterprise.ids);
     varBindListRelease(m.bindings);
   }
@@ -266,15 +267,17 @@ inline void makeResponse(Message* out, int32_t requestId, const std::string& com
   out->setCommunity(community);
 }
 
-// An SNMPv1 Trap.
+// An SNMPv1 Trap, its agent address the octets of `address` (4 from a well-behaved
+// agent).
 inline void makeV1Trap(Message* out, std::initializer_list<uint32_t> enterprise,
-                       const uint8_t (&address)[4], int32_t generic, int32_t specific,
+                       const std::string& address, int32_t generic, int32_t specific,
                        uint32_t timeStamp) {
   out->m.version = SNMP_VERSION_1;
   out->m.pduType = SNMP_PDU_TRAP;
   out->setCommunity("public");
   out->m.enterprise = oid(enterprise);
-  std::memcpy(out->m.agentAddress, address, 4);
+  sharedFree(out->m.agentAddress.stream);
+  out->m.agentAddress = stringValue(ASN_IPADDRESS, address).address;
   out->m.genericTrap = generic;
   out->m.specificTrap = specific;
   out->m.timeStamp = timeStamp;
@@ -375,12 +378,16 @@ struct TakenTrap {
     std::memset(&address, 0, sizeof address);
     varBindListRelease(variables);
   }
+  // addressText gives the address's octets in dotted form, as many as there are.
   std::string addressText() const {
-    if (address.length != 4 || address.stream == nullptr) {
+    if (address.stream == nullptr) {
       return "<no address>";
     }
-    return std::to_string(address.stream[0]) + "." + std::to_string(address.stream[1]) + "." +
-           std::to_string(address.stream[2]) + "." + std::to_string(address.stream[3]);
+    std::string text;
+    for (uint32_t i = 0; i < address.length; ++i) {
+      text += (i == 0 ? "" : ".") + std::to_string(address.stream[i]);
+    }
+    return text;
   }
 
   AsnObjectIdentifier enterprise;

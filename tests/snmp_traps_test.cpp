@@ -29,7 +29,7 @@ namespace {
 using namespace stacktest;
 using testsupport::rowRuns;
 
-const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
+const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
 // waitUntil polls `done` every 5 ms for up to 60 s.
 template <typename Done>
@@ -345,8 +345,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        5,
        0,
        "198.51.100.4"},
-      // An snmpTrapAddress.0 of two octets is no address (nothing is read past its
-      // value: run under AddressSanitizer): the sender's counts.
+      // An snmpTrapAddress.0 of two octets is kept as it came, like an agent-addr of
+      // two (nothing is read past its value: run under AddressSanitizer).
       {"snmpTrapAddress.0 of two octets",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
        0,
@@ -355,7 +355,7 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "1.3.6.1.6.3.1.1.5",
        5,
        0,
-       "127.0.0.9"},
+       "198.51.?.?"},
       {"snmpTraps.7 is no standard trap",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 7},
        0,
@@ -464,9 +464,13 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     EXPECT_EQ(c.generic, trap.genericTrap);
     EXPECT_EQ(c.specific, trap.specificTrap);
     EXPECT_EQ(31337u, trap.timeStamp);
-    char address[16];
-    inet_ntop(AF_INET, trap.agentAddress, address, sizeof address);
-    EXPECT_STREQ(c.addressText, address);
+    EXPECT_EQ(1u, trap.agentAddress.dynamic);
+    std::string address;
+    for (uint32_t i = 0; i < 4; ++i) {
+      address += i == 0 ? "" : ".";
+      address += i < trap.agentAddress.length ? std::to_string(trap.agentAddress.stream[i]) : "?";
+    }
+    EXPECT_EQ(c.addressText, address);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < trap.variables.len; ++i) {
       names.push_back(textOf(trap.variables.list[i].name));
@@ -475,6 +479,68 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     ASSERT_EQ(2u, trap.variables.len);
     EXPECT_EQ("last", bytesOf(trap.variables.list[1].value.octets));
     stackTrapRelease(&trap);
+  }
+}
+
+// A binding is never the reason a trap goes: in an SNMPv1 trap every one is kept, the
+// values the records hold by tag and octets too; from an SNMPv2 notification only
+// Counter64 and the exceptions are left out of the variables.
+TEST(TrapTranslation, KeepsEveryBindingItCanShow) {
+  struct Odd {
+    uint8_t tag;
+    std::string octets;
+    bool keptFromV2;
+  };
+  const Odd odd[] = {
+      {0x45, std::string("\x47\x00", 2), true},  // NsapAddress
+      {0x46, "\x05", false},                     // Counter64
+      {0x47, "\x01", true},                      // UInteger32
+      {0x80, "", false},                         // noSuchObject in SNMPv2
+      {0x83, "ab", true},                        // a context tag that is no exception
+      {ASN_INTEGER_WIDE, std::string("\x00\xff\xff\xff\xff", 5), true},
+      {ASN_IPADDRESS, "", true},
+      {ASN_IPADDRESS, "\x0a\x01\x02", true},
+      {ASN_IPADDRESS, std::string(16, '\x20'), true},
+      {ASN_OCTETSTRING, "", true},
+      {ASN_OPAQUE, "", true},
+  };
+  const std::string kShortAddress("\x0a\x00\x05", 3);
+  for (int32_t version : {SNMP_VERSION_1, SNMP_VERSION_2C}) {
+    SCOPED_TRACE(version);
+    Message m;
+    m.setCommunity("public");
+    if (version == SNMP_VERSION_1) {
+      makeV1Trap(&m, {1, 3, 6, 1, 4, 1, 121}, kShortAddress, 6, 1, 5);
+    } else {
+      m.m.version = SNMP_VERSION_2C;
+      m.m.pduType = SNMP_PDU_V2TRAP;
+      m.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 5));
+      m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 1}));
+      // snmpTrapAddress.0 of three octets names the agent as agent-addr would.
+      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, kShortAddress));
+    }
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < std::size(odd); ++i) {
+      m.add({1, 3, 6, 1, 4, 1, 121, 2, i, 0}, stringValue(odd[i].tag, odd[i].octets));
+      if (version == SNMP_VERSION_1 || odd[i].keptFromV2) {
+        expected.push_back("1.3.6.1.4.1.121.2." + std::to_string(i) + ".0");
+      }
+    }
+    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 4000);
+    StackTrap trap;
+    ASSERT_TRUE(trapFromMessage(&m.m, endpointOf(from), &trap)) << getLastErrorCode();
+    EXPECT_EQ(kShortAddress, bytesOf(trap.agentAddress));
+    EXPECT_EQ(1u, trap.agentAddress.dynamic);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < trap.variables.len; ++i) {
+      const RFC1157VarBind& b = trap.variables.list[i];
+      names.push_back(textOf(b.name));
+      uint32_t which = b.name.ids[8];
+      EXPECT_EQ(odd[which].tag, b.value.asnType) << names.back();
+      EXPECT_EQ(odd[which].octets, bytesOf(b.value.octets)) << names.back();
+    }
+    EXPECT_EQ(expected, names);
+    stackTrapRelease(&trap);  // LeakSanitizer: the octets go with the trap
   }
 }
 
@@ -523,6 +589,123 @@ TEST(TrapTranslation, RefusesWhatIsNoTrap) {
     EXPECT_EQ(nullptr, trap.enterprise.ids);
     EXPECT_EQ(nullptr, trap.variables.list);
     EXPECT_EQ(nullptr, m.m.bindings.list);  // released, not leaked
+  }
+}
+
+// An SNMPv2c InformRequest (or the Response to one, `pduType` SNMP_PDU_RESPONSE) with
+// request-id `id`: sysUpTime.0, snmpTrapOID.0 = 1.3.6.1.4.1.121.0.5, then two variables.
+void makeInform(Message* m, uint8_t pduType, int32_t id, bool withUptime = true) {
+  m->m.version = SNMP_VERSION_2C;
+  m->m.pduType = pduType;
+  m->m.requestId = id;
+  m->setCommunity("inform-community");
+  if (withUptime) {
+    m->add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 4321));
+  }
+  m->add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 5}));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(77));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(0x47, "\x01"));
+}
+
+std::vector<uint8_t> informBytes(uint8_t pduType, int32_t id, bool withUptime = true) {
+  Message m;
+  makeInform(&m, pduType, id, withUptime);
+  return m.encode();
+}
+
+// An inform is answered from the trap port with its Response (RFC 3416, 4.2.7: the
+// same request-id, community and bindings, no error), then taken like an SNMPv2c trap.
+TEST_F(TrapTest, InformIsAcknowledgedAndShownAsATrap) {
+  struct Case {
+    const char* label;
+    int family;
+  };
+  const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 0x1234), trapPort(c.family)));
+    std::vector<uint8_t> answer;
+    sockaddr_storage from{};
+    ASSERT_TRUE(sender.receive(30000, &answer, &from));
+    EXPECT_EQ(informBytes(SNMP_PDU_RESPONSE, 0x1234), answer);
+    EXPECT_TRUE(udpSameEndpoint(endpointOf(trapPort(c.family)), endpointOf(from)));
+
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+    EXPECT_EQ("1.3.6.1.4.1.121", textOf(trap.enterprise));
+    EXPECT_EQ(6, trap.generic);
+    EXPECT_EQ(5, trap.specific);
+    EXPECT_EQ(4321u, trap.timeStamp);
+    ASSERT_EQ(2u, trap.variables.len);
+    EXPECT_EQ(77, trap.variables.list[0].value.integer);
+    EXPECT_EQ(0x47, trap.variables.list[1].value.asnType);
+    eventReset(event_);
+  }
+}
+
+// An inform that is dropped, for want of room or as malformed, gets no answer, so that
+// its sender tries again; the next one that is queued does.
+TEST_F(TrapTest, DroppedInformIsNotAcknowledged) {
+  LoopbackSocket sender;
+  TrapDropCounts before{};
+  trapDropCounts(&before);
+  trapQueueSetLimits(0, kTrapQueueMaxBytes);
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 1), trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([&] { return trapQueueDropped() == before.queueFull + 1; }));
+  trapQueueSetLimits(kTrapQueueMaxTraps, kTrapQueueMaxBytes);
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 3, false), trapPort(AF_INET)));
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 2), trapPort(AF_INET)));
+  // The socket hands datagrams over in order, and so are they answered: the first answer
+  // is the one to the last inform.
+  std::vector<uint8_t> answer;
+  sockaddr_storage from{};
+  ASSERT_TRUE(sender.receive(30000, &answer, &from));
+  EXPECT_EQ(informBytes(SNMP_PDU_RESPONSE, 2), answer);
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+  TrapDropCounts after{};
+  trapDropCounts(&after);
+  EXPECT_EQ(1u, after.malformed - before.malformed);
+  EXPECT_FALSE(sender.receive(0, &answer, &from));
+}
+
+// The largest datagram of each family is taken: 65,507 octets over IPv4, 65,527 over
+// IPv6.
+TEST_F(TrapTest, LargestDatagramOfEachFamily) {
+  struct Case {
+    const char* label;
+    int family;
+    size_t size;
+  };
+  const Case cases[] = {{"over IPv4", AF_INET, 65507}, {"over IPv6", AF_INET6, 65527}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    // A trap around one string, grown to the size wanted: every length there takes 0x82.
+    auto trapOf = [](size_t payload) {
+      Message m;
+      makeV1Trap(&m, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, 1, 0);
+      m.add({1, 3, 6, 1, 4, 1, 121, 2, 9, 0},
+            stringValue(ASN_OCTETSTRING, std::string(payload, 'z')));
+      return m.encode();
+    };
+    size_t overhead = trapOf(60000).size() - 60000;
+    std::vector<uint8_t> largest = trapOf(c.size - overhead);
+    ASSERT_EQ(c.size, largest.size());
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(largest, trapPort(c.family)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+    ASSERT_EQ(1u, trap.variables.len);
+    EXPECT_EQ(c.size - overhead, trap.variables.list[0].value.octets.length);
+    eventReset(event_);
   }
 }
 
@@ -603,12 +786,42 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   trapAsV2c[4] = 0x01;  // a Trap-PDU under version 2c
   std::vector<uint8_t> trailing = v1Trap(97);
   trailing.push_back(0x00);
+  // Requests of SNMPv2c, which the stack does not decode: GetRequest and GetBulkRequest.
+  std::vector<uint8_t> v2cGet = getNext.encode();
+  ASSERT_EQ(0x00, v2cGet[4]);
+  v2cGet[4] = 0x01;
+  std::vector<uint8_t> v2cGetBulk = v2cGet;
+  v2cGet[13] = SNMP_PDU_GET;
+  v2cGetBulk[13] = 0xA5;
+  // An SNMPv3 message (a GetRequest, noAuthNoPriv) and one of version 2.
+  std::vector<uint8_t> v3 = {
+      0x30, 0x49, 0x02, 0x01, 0x03, 0x30, 0x11, 0x02, 0x04, 0x4e, 0x5a, 0x0b, 0x6f, 0x02, 0x03,
+      0x00, 0xff, 0xe3, 0x04, 0x01, 0x04, 0x02, 0x01, 0x03, 0x04, 0x10, 0x30, 0x0e, 0x04, 0x00,
+      0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x30, 0x1f, 0x04,
+      0x00, 0x04, 0x00, 0xa0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30,
+      0x0e, 0x30, 0x0c, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x79, 0x01, 0x00, 0x05, 0x00};
+  std::vector<uint8_t> version2 = v1Trap(96);
+  version2[4] = 0x02;
 
   const std::vector<std::vector<uint8_t>> datagrams = {
-      v1Trap(1), {0xde, 0xad, 0xbe, 0xef}, response.encode(), getNext.encode(), v1Trap(2),
-      truncated, v2NoUptime.encode(),      trapAsV2c,         trailing,         {},
+      v1Trap(1),
+      {0xde, 0xad, 0xbe, 0xef},
+      response.encode(),
+      getNext.encode(),
+      v1Trap(2),
+      truncated,
+      v2NoUptime.encode(),
+      trapAsV2c,
+      trailing,
+      {},
+      v2cGet,
+      v2cGetBulk,
+      v3,
+      version2,
       v1Trap(3),
   };
+  TrapDropCounts before{};
+  trapDropCounts(&before);
   uint64_t droppedBefore = trapQueueDropped();
   LoopbackSocket sender;
   ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
@@ -616,6 +829,14 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   // datagram before it has been dealt with.
   ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 3; })) << trapQueueLength();
   EXPECT_EQ(droppedBefore, trapQueueDropped());  // not counted as overflow
+  TrapDropCounts after{};
+  trapDropCounts(&after);
+  EXPECT_EQ(6u, after.malformed - before.malformed);
+  EXPECT_EQ(4u, after.notTrap - before.notTrap);
+  EXPECT_EQ(2u, after.otherVersion - before.otherVersion);
+  EXPECT_EQ(before.truncated, after.truncated);
+  EXPECT_EQ(before.queueFull, after.queueFull);
+  EXPECT_EQ(before.noMemory, after.noMemory);
   TakenTrap trap;
   for (int expected = 1; expected <= 3; ++expected) {
     ASSERT_TRUE(trap.take());
@@ -666,6 +887,9 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
       return trapQueueDropped() + trapQueueLength() == droppedBefore + sent;
     })) << trapQueueDropped() - droppedBefore;
     EXPECT_EQ(expectDropped, trapQueueDropped());
+    TrapDropCounts counts{};
+    trapDropCounts(&counts);
+    EXPECT_EQ(expectDropped, counts.queueFull);
     EXPECT_EQ(static_cast<size_t>(c.kept), trapQueueLength());
     TakenTrap trap;
     for (int expected = 0; expected < c.kept; ++expected) {

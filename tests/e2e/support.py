@@ -265,6 +265,7 @@ class Process:
         self._group = new_session
         self.pid = self._proc.pid
         self._stderr = b""
+        self._stderr_read = 0  # how much of it expect_stderr_line has consumed
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._reader.start()
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -283,8 +284,14 @@ class Process:
                 self._cond.notify_all()
 
     def _read_stderr(self):
-        data = self._proc.stderr.read()
-        self._stderr = data or b""
+        fd = self._proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                if not chunk:
+                    return
+                self._stderr += chunk
+                self._cond.notify_all()
 
     def __enter__(self):
         return self
@@ -362,7 +369,26 @@ class Process:
             return text.decode("utf-8", "replace")
 
     def stderr(self):
-        return self._stderr.decode("utf-8", "replace")
+        """Everything written to standard error so far."""
+        with self._cond:
+            return self._stderr.decode("utf-8", "replace")
+
+    def expect_stderr_line(self, timeout=LINE_TIMEOUT):
+        """The next line of standard error not yet taken by this method, without its line
+        end; AssertionError when none comes in time."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                at = self._stderr.find(b"\n", self._stderr_read)
+                if at >= 0:
+                    line = self._stderr[self._stderr_read:at]
+                    self._stderr_read = at + 1
+                    return line.decode("utf-8", "replace")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line on standard error within {timeout}s; "
+                                         f"stderr={self._stderr!r}")
+                self._cond.wait(left)
 
     # -- input ------------------------------------------------------------------
     def write(self, text):
@@ -447,17 +473,21 @@ def _check_loopback(host):
 
 def send_trap(port, *, version="1", enterprise=".1.3.6.1.4.1.121.3", agent="10.0.0.5",
               generic=6, specific=1, uptime=100, trap_oid=None, varbinds=(),
-              community="public", host=LOOPBACK):
+              community="public", host=LOOPBACK, inform=False):
     """Sends one trap with net-snmp's snmptrap to host:port (loopback only) and waits
     for snmptrap to end; raises when it fails.
 
     version "1": enterprise, agent (an address carried in the trap only), generic,
     specific and uptime fill the Trap-PDU. version "2c": uptime and trap_oid.
     varbinds: (oid, type letter, value) as snmptrap takes them, e.g. ("...", "i", "7").
+    inform: send a version 2c InformRequest instead, tried once: snmptrap then fails
+    unless the receiver answers with its Response within the time limit.
     """
     _check_loopback(host)
-    argv = ["snmptrap", "-v", version, "-m", "", "-M", "/dev/null", "-c", community,
-            f"{host}:{port}"]
+    argv = ["snmptrap", "-v", version, "-m", "", "-M", "/dev/null", "-c", community]
+    if inform:
+        argv += ["-Ci", "-r", "0", "-t", str(int(EXIT_TIMEOUT / 2))]
+    argv.append(f"udp6:[{host}]:{port}" if ":" in host else f"{host}:{port}")
     if version == "1":
         argv += [enterprise, agent, str(generic), str(specific), str(uptime)]
     else:

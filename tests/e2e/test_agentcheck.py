@@ -243,6 +243,35 @@ SET_LINES = [
     "Walk     |.10.0=INTEGER - 2",
 ]
 
+# Values that agents in the field send and the SNMPv1 types do not cover, with what the
+# walk shows for each: the walk goes on past every one of them.
+ODD_VARIABLES = {
+    P + ".1.1.0": fa.encode(0x45, b"\x47\x00\x05"),  # NsapAddress
+    P + ".1.2.0": fa.encode_integer(123456789012, 0x46),  # Counter64
+    P + ".1.3.0": fa.encode_integer(7, 0x47),  # UInteger32
+    P + ".1.4.0": fa.encode(0x80, b""),  # a context tag (noSuchObject in SNMPv2)
+    P + ".1.5.0": fa.encode(fa.IP_ADDRESS, b""),
+    P + ".1.6.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 5])),
+    P + ".1.7.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 0, 5, 9])),
+    P + ".1.8.0": fa.encode(fa.IP_ADDRESS, bytes.fromhex("20010db8" + "00" * 11 + "01")),
+    P + ".1.9.0": fa.octets(b""),
+    P + ".1.10.0": fa.opaque(b""),
+    P + ".1.11.0": fa.encode(fa.INTEGER, bytes.fromhex("00ffffffff")),
+}
+ODD_LINES = [
+    "Walk     |.1.0=Invalid Type",
+    "Walk     |.2.0=Invalid Type",
+    "Walk     |.3.0=Invalid Type",
+    "Walk     |.4.0=Invalid Type",
+    "Walk     |.5.0=IpAddress - ?.?.?.? ",
+    "Walk     |.6.0=IpAddress - 10.0.5.? ",
+    "Walk     |.7.0=IpAddress - 10.0.0.5 ",
+    "Walk     |.8.0=IpAddress - 32.1.13.184 ",
+    "Walk     |.9.0=OCTET STRING - ",
+    "Walk     |.10.0=Opaque - ",
+    "Walk     |.11.0=INTEGER - 4294967295",
+]
+
 SIMPLE_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok"),
                     "1.3.6.1.4.2.1": fa.integer(9)}
 SIMPLE_LINES = ["Walk     |.1.0=INTEGER - 5", "Walk     |.2.0=OCTET STRING - ok"]
@@ -262,6 +291,17 @@ def gen_err_outside(agent, request):
     if request.pdu_type == fa.GET_NEXT and request.names() != [PREFIX]:
         return fa.Response([(fa.oid("1.3.6.1.4.1.122.1"), fa.null())], fa.GEN_ERR, 1)
     return fa.answer_normally(agent, request)
+
+
+def error_answers(status, count):
+    """The first variable, then `status` for every later GetNextRequest and for the set,
+    each answer holding `count` bindings (0, 1: the one asked for, or more) whatever
+    was asked."""
+    def script(agent, request):
+        if request.pdu_type == fa.GET_NEXT and request.names() == [PREFIX]:
+            return fa.answer_normally(agent, request)
+        return fa.Response((request.bindings * count)[:count], status, 1)
+    return script
 
 
 def same_name(agent, request):
@@ -335,6 +375,21 @@ SCENARIOS = [
     Scenario("rejected set", SIMPLE_VARIABLES, reject_set, SIMPLE_LINES + [WALK_END],
              ["Set SNMP |Error indic: errorStatus=3, errorIndex=4 "],
              SIMPLE_LINES + [WALK_END]),
+    # Values outside the SNMPv1 types are shown, and the walk goes past them.
+    Scenario("odd values", ODD_VARIABLES, fa.answer_normally, ODD_LINES + [WALK_END],
+             ["", SET_OK], ODD_LINES + SET_LINES + [WALK_END]),
+    # Error answers with fewer bindings than asked, none, or more: noSuchName ends the
+    # walk, any other status shows its Error indic line, in the walk and in the set.
+    *[Scenario(f"noSuchName with {count} bindings", SIMPLE_VARIABLES,
+               error_answers(fa.NO_SUCH_NAME, count), SIMPLE_LINES[:1] + [WALK_END],
+               ["Set SNMP |Error indic: errorStatus=2, errorIndex=1 "],
+               SIMPLE_LINES[:1] + [WALK_END]) for count in (0, 1, 4)],
+    *[Scenario(f"genErr with {count} bindings", SIMPLE_VARIABLES,
+               error_answers(fa.GEN_ERR, count),
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "],
+               ["Set SNMP |Error indic: errorStatus=5, errorIndex=1 "],
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "])
+      for count in (0, 1, 4)],
     # Every request times out (code 40); the script goes on to its end.
     Scenario("agent never answers", SIMPLE_VARIABLES, silent,
              ["Walk     |error on SnmpMgrRequest 40"],

@@ -111,8 +111,12 @@ MALFORMED = [
     ("empty generic INTEGER", lambda rng, seq: assemble(trap_parts(seq, generic=b"\x02\x00"))),
     ("specific INTEGER of six octets",
      lambda rng, seq: assemble(trap_parts(seq, specific=b"\x02\x06\x01\x00\x00\x00\x00\x00"))),
-    ("IpAddress of three octets",
-     lambda rng, seq: assemble(trap_parts(seq, address=ber(0x40, b"\x0a\x00\x00")))),
+    # (An agent address of another length than four octets is no fault: it is kept.)
+    ("agent address as OCTET STRING",
+     lambda rng, seq: assemble(trap_parts(seq, address=ber(0x04, b"\x0a\x00\x00\x05")))),
+    ("value constructed where a primitive belongs",
+     lambda rng, seq: assemble(trap_parts(
+         seq, bindings=ber(0x30, ber(0x30, ber_oid(SEQ_OID) + ber(0x22, ber_integer(seq))))))),
     ("binding longer than its list",
      lambda rng, seq: assemble(trap_parts(
          seq, bindings=b"\x30" + encoded_length(len(ber_oid(SEQ_OID)) + 3)
