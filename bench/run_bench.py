@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side measurements of harkel and agentcheck's walk against net-snmp's
-snmptrapd and snmpwalk on this machine. Run through scripts/bench, which builds the
+snmptrapd and snmpwalk on this machine, and harkel's start-up (time and memory) on
+large registry exports. Run through scripts/bench, which builds the
 programs first. Writes a Markdown report (bench/RESULTS.md by default) and a chart of
 the delivered share against the offered rate (bench/delivery.png).
 
@@ -23,7 +24,7 @@ import time
 
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, wait_for  # noqa: E402
+from support import free_udp_port, rss_kib, wait_for, write_large_registry  # noqa: E402
 import wine  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
@@ -55,14 +56,6 @@ def proc_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def proc_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def udp_drops(port):
@@ -153,7 +146,7 @@ class Receiver:
         return proc_cpu_seconds(self.proc.pid)
 
     def rss(self):
-        return proc_rss_kib(self.proc.pid)
+        return rss_kib(self.proc.pid)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -425,6 +418,63 @@ def walk(args, root, walker, workdir):
     return result
 
 
+def proc_status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def harkel_start(harkel, registry):
+    """Starts harkel on `registry` and a free trap port, to its listening line. Returns
+    (seconds to its first line, which follows the registry's read; VmRSS and VmHWM
+    once it listens, in KiB; the first line)."""
+    env = dict(os.environ, PELLAMY_REGISTRY=registry, PELLAMY_COMPUTERNAME="localhost",
+               PELLAMY_TRAP_PORT="0")
+    start = time.monotonic()
+    proc = subprocess.Popen([harkel], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        first = proc.stdout.readline()
+        seconds = time.monotonic() - start
+        lines = [first] + [proc.stdout.readline() for _ in range(2)]
+        if not lines[-1].startswith(b"harkel: listening"):
+            raise RuntimeError(f"harkel did not start on {registry}: {lines!r}")
+        rss = proc_status_kib(proc.pid, "VmRSS")
+        hwm = proc_status_kib(proc.pid, "VmHWM")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        proc.stdout.close()
+    return seconds, rss, hwm, first.decode().strip()
+
+
+def registry(args, harkel, workdir):
+    """harkel's start-up on generated registry exports of each size and encoding, the
+    SNMP key near the end, against a file that holds only that key."""
+    small = os.path.join(workdir, "small.reg")
+    write_large_registry(small, 0)
+    rows = []
+    cases = [("small", 0, "utf-8", small)] + [
+        (f"{size // 1000000} MB", size, encoding, None)
+        for size in args.registry_sizes for encoding in ("utf-8", "utf-16")]
+    for label, size, encoding, path in cases:
+        if path is None:
+            path = write_large_registry(os.path.join(workdir, f"{size}-{encoding}.reg"), size,
+                                        encoding)
+        runs = [harkel_start(harkel, path) for _ in range(args.registry_runs)]
+        if path != small:
+            os.remove(path)
+        row = {"label": label, "encoding": encoding, "bytes": size or os.path.getsize(small),
+               "seconds": statistics.median(r[0] for r in runs),
+               "rss_kib": max(r[1] for r in runs), "hwm_kib": max(r[2] for r in runs),
+               "found": all(r[3].endswith("Community name is ********") for r in runs)}
+        log(f"registry {label} {encoding}: {row}")
+        rows.append(row)
+    return rows
+
+
 def codec(build):
     binary = os.path.join(build, "bench", "codec_bench")
     result = subprocess.run([binary, "--benchmark_min_time=0.5"], capture_output=True,
@@ -483,8 +533,9 @@ def highest_clean_rate(rows, name):
 
 
 def report(args, results, commands):
-    rows, walk_result, mem, codec_lines = (results.get(k) for k in
-                                           ("intake", "walk", "memory", "codec"))
+    rows, walk_result, mem, codec_lines, reg = (results.get(k) for k in
+                                                ("intake", "walk", "memory", "codec",
+                                                 "registry"))
     cpu_model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -576,6 +627,41 @@ def report(args, results, commands):
         targets.append(("resident memory flat, under 8 MiB, after 1,000,000 traps",
                         mem["rss_end_kib"] < 8192 and mem["shown"] == mem["sent"],
                         f"{mem['rss_start_kib']:,} KiB → {mem['rss_end_kib']:,} KiB"))
+    if reg:
+        base = reg[0]
+        out += ["## Registry file", "",
+                "harkel started on generated registry exports (the header, then class keys "
+                "with strings, numbers and wrapped hex data as the registry editor writes "
+                "them, the SNMP service's key some 64 KiB before the end; CR LF line ends; "
+                "UTF-16LE with its byte order mark), each written just before, so read from "
+                "the page cache. Start-up = from the start of harkel to its first line, "
+                "which follows the registry's read; the read = that less the small file's. "
+                f"Median of {args.registry_runs} runs; memory once harkel listens, the largest "
+                "of the runs.", "",
+                "| file | encoding | bytes | community found | start-up s | the read s "
+                "| read MB/s | VmRSS | VmHWM (peak) |",
+                "|---|---|---:|---|---:|---:|---:|---:|---:|"]
+        for row in reg:
+            read = row["seconds"] - base["seconds"]
+            rate = (f"{row['bytes'] / read / 1e6:,.0f}" if row is not base and read > 0
+                    else "")
+            out.append(f"| {row['label']} | {row['encoding']} | {row['bytes']:,} | "
+                       f"{'yes' if row['found'] else '**no**'} | {row['seconds']:.3f} | "
+                       f"{read:.3f} | {rate} | {row['rss_kib']:,} KiB | "
+                       f"{row['hwm_kib']:,} KiB |")
+        out.append("")
+        largest = max(reg, key=lambda r: r["bytes"])
+        if largest is not base:
+            holds = (largest["found"]
+                     and all(r["rss_kib"] <= base["rss_kib"] + 1024 for r in reg))
+            targets.append(("VmRSS after start-up within 1 MiB of the small file's, for "
+                            f"every export up to {largest['bytes'] / 1e6:,.0f} MB", holds,
+                            f"{base['rss_kib']:,} KiB small, at most "
+                            f"{max(r['rss_kib'] for r in reg):,} KiB"))
+            targets.append(("peak memory while reading independent of the file's size",
+                            all(r["hwm_kib"] <= base["hwm_kib"] + 1024 for r in reg),
+                            f"VmHWM {base['hwm_kib']:,} KiB small, at most "
+                            f"{max(r['hwm_kib'] for r in reg):,} KiB"))
     if codec_lines:
         out += ["## Micro-benchmarks", "",
                 "Google Benchmark; `allocs` = heap allocations per operation.", "",
@@ -606,8 +692,10 @@ def main():
     parser.add_argument("--extra", type=int, default=10000)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--community", default="public")
+    parser.add_argument("--registry-sizes", type=int, nargs="*", default=[20000000, 200000000])
+    parser.add_argument("--registry-runs", type=int, default=3)
     parser.add_argument("--only", nargs="*",
-                        default=["codec", "intake", "wine", "memory", "walk"])
+                        default=["codec", "intake", "wine", "memory", "walk", "registry"])
     parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
                         "row of harkel under Wine (part 'wine'); none: no such row")
     parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
@@ -647,6 +735,10 @@ def main():
             w = results["walk"]
             commands += [shlex.join(w["argv_simulator"]), shlex.join(w["argv_ours"]) + " >/dev/null",
                          shlex.join(w["argv_theirs"]) + " >/dev/null"]
+        if "registry" in args.only:
+            results["registry"] = registry(args, harkel, workdir)
+            commands.append("PELLAMY_REGISTRY=EXPORT PELLAMY_TRAP_PORT=0 "
+                            f"{harkel}   # each export, {args.registry_runs} times")
     text = report(args, results, commands)
     with open(args.results, "w") as out:
         out.write(text)

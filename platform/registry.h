@@ -10,7 +10,8 @@
 // format (REGEDIT4 or "Windows Registry Editor Version 5.00", UTF-8 with or without BOM,
 // or UTF-16LE with BOM) whose path is the environment variable PELLAMY_REGISTRY, by
 // default /etc/pellamy/registry.reg. A missing or unreadable file holds no keys. The
-// file is read anew by every registryOpenKey.
+// file is read anew by every registryOpenKey, in one pass at any size, and only the key
+// opened is kept.
 #pragma once
 
 #include <cstdint>

@@ -40,22 +40,44 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
 // SNMP_PDU_SET) and waits for the matching GetResponse: so a dead agent costs
 // timeoutMs x (retries + 1). On true it has released the request's bindings, `*variables`
 // holds the response's bindings (owned by the caller) and `*errorStatus` and
-// `*errorIndex` come from the response. On false `*variables` still holds the
-// request's bindings, for the caller to release, and the last-error code says why.
+// `*errorIndex` come from the response. An answer with a non-zero error status may
+// hold any number of bindings, none included; one with error status 0 and another
+// number of bindings than the request fails the call (EBADMSG). On false `*variables`
+// still holds the request's bindings, for the caller to release, and the last-error
+// code says why.
 bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList* variables,
                     int32_t* errorStatus, int32_t* errorIndex);
 
 // SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
-// receiving traps into the process's queue. `*trapEvent` gets the trap event, which is
+// receiving traps into the process's queue: SNMPv1 traps, and SNMPv2c traps and
+// informs translated to the SNMPv1 fields; each inform is acknowledged to its sender
+// with its Response once it is queued. `*trapEvent` gets the trap event, which is
 // set while traps wait and stays set until the caller resets it. Once per process.
 bool SnmpMgrTrapListen(EventHandle* trapEvent);
 
-// SnmpMgrGetTrap takes the oldest waiting trap. The caller releases the enterprise
-// (oidRelease), the variables (varBindListRelease) and the address bytes when
-// `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none waits.
+// SnmpMgrGetTrap takes the oldest waiting trap. The agent address has the octets the
+// trap named: 4 from a well-behaved agent, as many as it sent otherwise. The caller
+// releases the enterprise (oidRelease), the variables (varBindListRelease) and the
+// address bytes when `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none
+// waits.
 bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
                     int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
                     RFC1157VarBindList* variables);
+
+// The datagrams the trap receiver took from the trap port and dropped, by why, since
+// SnmpMgrTrapListen. Each count only grows.
+struct TrapDropCounts {
+  uint64_t malformed;     // not one well-formed SNMP message, or an SNMPv2c notification
+                          // that does not begin with sysUpTime.0 and snmpTrapOID.0
+  uint64_t notTrap;       // a well-formed message, but a request or a response
+  uint64_t otherVersion;  // a message of another version than 1 and 2c (SNMPv3 among them)
+  uint64_t truncated;     // larger than the receive buffer
+  uint64_t queueFull;     // a trap past the queue's limits, newer than those waiting
+  uint64_t noMemory;      // memory ran out while the trap was checked or queued
+};
+
+// trapDropCounts stores the counts as they stand now in `*out`. Safe from any thread.
+void trapDropCounts(TrapDropCounts* out);
 
 // SnmpMgrOidToStr stores in `*text` the dotted numeric text of `oid` without a
 // leading dot ("1.3.6.1.4.1.121.2.7.0"), NUL-terminated, from the shared allocator.

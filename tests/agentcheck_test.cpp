@@ -5,34 +5,28 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/common/trapintake.h"
-#include "agentcheck/console.h"
-#include "test_system.h"
+#include "agentcheck/operator_input.h"
+#include "agentcheck/trap_configuration.h"
+#include "agentcheck/trap_watcher.h"
+#include "agentcheck/walk.h"
+#include "tests/output_capture.h"
+#include "tests/test_support.h"
 
 namespace {
 
 // The registry of a registry file for the duration of one test.
-class RegistryFile {
- public:
+struct RegistryFile {
   explicit RegistryFile(const std::string& contents)
-      : path_(testing::TempDir() + "agentcheck_registry_" + testsys::processTag() + ".reg") {
-    std::ofstream(path_, std::ios::binary) << contents;
-    fixture_ = std::make_unique<testsys::RegistryFixture>(path_);
-    EXPECT_TRUE(fixture_->ok());
-  }
-  ~RegistryFile() {
-    fixture_.reset();
-    std::remove(path_.c_str());
+      : file("agentcheck_registry", contents), registry(file.path()) {
+    EXPECT_TRUE(registry.ok());
   }
 
- private:
-  std::string path_;
-  std::unique_ptr<testsys::RegistryFixture> fixture_;
+  testsupport::TempFile file;
+  testsys::RegistryFixture registry;
 };
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -94,9 +88,9 @@ TEST(TrapConfiguration, ReportsEachService) {
   for (const ConfigurationCase& c : kConfigurationCases) {
     SCOPED_TRACE(c.name);
     RegistryFile file(kHeader + c.registry);
-    testing::internal::CaptureStdout();
+    beginOutputCapture();
     reportTrapConfiguration();
-    EXPECT_EQ(c.expected, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.expected, endOutputCapture());
   }
 }
 
@@ -247,6 +241,12 @@ const TrapLineCase kTrapLineCases[] = {
      0,
      false,
      "TrapWatch|trap generic=4 specific=0 from (?.?.?.?)  (foreign trap)\n"},
+    {"sixteen octets show the first four",
+     {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+     6,
+     3,
+     true,
+     "TrapWatch|trap generic=6 specific=3 from (32.1.13.184)  <<< PELLAMY TRAP\n"},
 };
 
 TEST(TrapWatcher, OneLinePerTrap) {

@@ -13,7 +13,8 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
-#include "test_system.h"
+#include "tests/output_capture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -21,44 +22,8 @@ std::string fixture(std::string_view name) {
   return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
 }
 
-// Sets (or, for null, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) {
-      saved_ = old;
-      hadOld_ = true;
-    }
-    testsys::setEnvironment(name, value);
-  }
-  ~ScopedEnv() { testsys::setEnvironment(name_, hadOld_ ? saved_.c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool hadOld_ = false;
-};
-
-// A registry file of this process's own, removed at the end.
-class TempRegistry {
- public:
-  TempRegistry(std::string_view tag, const std::string& text) {
-    path_ = testing::TempDir() + "settings_test_" + testsys::processTag() + "_" + std::string(tag) +
-            ".reg";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ~TempRegistry() { std::remove(path_.c_str()); }
-  TempRegistry(const TempRegistry&) = delete;
-  TempRegistry& operator=(const TempRegistry&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScopedEnvironment;
+using testsupport::TempFile;
 
 constexpr char kCommunitiesSection[] =
     "Windows Registry Editor Version 5.00\n\n"
@@ -144,12 +109,12 @@ const MessageSet kMessageSets[] = {
 };
 
 TEST(Discovery, ReportsWhatItFinds) {
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", "HOST1");
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", "HOST1");
   for (const DiscoveryCase& c : kDiscoveryCases) {
     std::string path;
-    std::unique_ptr<TempRegistry> temp;
+    std::unique_ptr<TempFile> temp;
     if (c.file == nullptr) {
-      temp = std::make_unique<TempRegistry>(c.tag, c.registryText);
+      temp = std::make_unique<TempFile>(c.tag, c.registryText);
       path = temp->path();
     } else {
       path = fixture(c.file);
@@ -161,9 +126,9 @@ TEST(Discovery, ReportsWhatItFinds) {
       AgentSettings settings;
       std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
 
-      testing::internal::CaptureStdout();
+      beginOutputCapture();
       discoverAgentSettings(*set.messages, settings);
-      std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+      std::vector<std::string> lines = splitLines(endOutputCapture());
 
       std::vector<std::string> expected;
       switch (c.outcome) {
@@ -190,13 +155,13 @@ TEST(Discovery, ReportsWhatItFinds) {
 // The computer name is cut to the agent name's 64 bytes.
 TEST(Discovery, LongComputerNameIsCut) {
   const std::string kName(70, 'h');
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", kName.c_str());
   testsys::RegistryFixture registry(fixture("communities.reg"));
   ASSERT_TRUE(registry.ok());
   AgentSettings settings;
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
-  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines = splitLines(endOutputCapture());
   const std::string kCut(kAgentNameSize - 1, 'h');
   EXPECT_EQ(kCut, std::string(settings.agentName));
   ASSERT_EQ(2u, lines.size());
@@ -227,7 +192,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   };
   for (const NameCase& c : kCases) {
     SCOPED_TRACE(c.tag);
-    ScopedEnv computer("PELLAMY_COMPUTERNAME", c.env);
+    ScopedEnvironment computer("PELLAMY_COMPUTERNAME", c.env);
     constexpr size_t kGuard = 32;
     std::vector<char> buffer(c.capacity + kGuard, '#');
     setLastErrorCode(0);

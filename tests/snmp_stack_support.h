@@ -1,5 +1,6 @@
-// Pieces the SNMP stack's tests share: loopback UDP sockets, records built from lists
-// of numbers, messages encoded with the codec, and a fake agent on its own thread.
+// Pieces the SNMP stack's tests share, beside those of test_support.h: loopback UDP
+// sockets, records built from lists of numbers, messages encoded with the codec, and a
+// fake agent on its own thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +21,11 @@
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 #include "test_sockets.h"
-#include "test_system.h"
+#include "tests/test_support.h"
 
 namespace stacktest {
+
+using testsupport::ScopedEnvironment;
 
 // endpointOf gives the stack's form of an IPv4 or IPv6 socket address.
 inline UdpEndpoint endpointOf(const sockaddr_storage& address) {
@@ -219,6 +222,7 @@ struct Message {
   Message() { std::memset(&m, 0, sizeof m); }
   ~Message() {
     sharedFree(m.community.stream);
+    sharedFree(m.agentAddress.stream);
     sharedFree(m.enterprise.ids);
     varBindListRelease(m.bindings);
   }
@@ -257,15 +261,17 @@ inline void makeResponse(Message* out, int32_t requestId, const std::string& com
   out->setCommunity(community);
 }
 
-// An SNMPv1 Trap.
+// An SNMPv1 Trap, its agent address the octets of `address` (4 from a well-behaved
+// agent).
 inline void makeV1Trap(Message* out, std::initializer_list<uint32_t> enterprise,
-                       const uint8_t (&address)[4], int32_t generic, int32_t specific,
+                       const std::string& address, int32_t generic, int32_t specific,
                        uint32_t timeStamp) {
   out->m.version = SNMP_VERSION_1;
   out->m.pduType = SNMP_PDU_TRAP;
   out->setCommunity("public");
   out->m.enterprise = oid(enterprise);
-  std::memcpy(out->m.agentAddress, address, 4);
+  sharedFree(out->m.agentAddress.stream);
+  out->m.agentAddress = stringValue(ASN_IPADDRESS, address).address;
   out->m.genericTrap = generic;
   out->m.specificTrap = specific;
   out->m.timeStamp = timeStamp;
@@ -343,27 +349,6 @@ inline void echoAnswer(const Received& received, const LoopbackSocket& socket, i
   socket.sendTo(reply.encode(), received.from);
 }
 
-// ScopedEnvironment sets an environment variable for the scope's length.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    testsys::setEnvironment(name, value.c_str());
-  }
-  ~ScopedEnvironment() { testsys::setEnvironment(name_, had_ ? old_.c_str() : nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // A trap taken with SnmpMgrGetTrap, released with the record.
 struct TakenTrap {
   TakenTrap() {
@@ -387,12 +372,16 @@ struct TakenTrap {
     std::memset(&address, 0, sizeof address);
     varBindListRelease(variables);
   }
+  // addressText gives the address's octets in dotted form, as many as there are.
   std::string addressText() const {
-    if (address.length != 4 || address.stream == nullptr) {
+    if (address.stream == nullptr) {
       return "<no address>";
     }
-    return std::to_string(address.stream[0]) + "." + std::to_string(address.stream[1]) + "." +
-           std::to_string(address.stream[2]) + "." + std::to_string(address.stream[3]);
+    std::string text;
+    for (uint32_t i = 0; i < address.length; ++i) {
+      text += (i == 0 ? "" : ".") + std::to_string(address.stream[i]);
+    }
+    return text;
   }
 
   AsnObjectIdentifier enterprise;

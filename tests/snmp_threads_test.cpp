@@ -53,9 +53,8 @@ void echoLastArc(const Received& r, const LoopbackSocket& socket) {
 
 // Requests on one thread while the other takes traps and makes texts.
 TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
-  ScopedEnvironment trapPort("PELLAMY_TRAP_PORT", "0");
-  EventHandle trapEvent = nullptr;
-  ASSERT_TRUE(SnmpMgrTrapListen(&trapEvent)) << getLastErrorCode();
+  EventHandle trapEvent = listeningOnAnyPort();
+  ASSERT_NE(nullptr, trapEvent);
   FakeAgent agent(echoLastArc);
   ASSERT_TRUE(agent.ok());
   ManagerSession session = openAt(agent.port());
@@ -68,7 +67,7 @@ TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
   std::thread watcher([&] {
     LoopbackSocket sender;
     sockaddr_storage to = LoopbackSocket::loopback(AF_INET, trapListenPort());
-    const uint8_t address[4] = {127, 0, 0, 1};
+    const std::string address("\x7f\x00\x00\x01", 4);
     for (int round = 0; round < kRounds; ++round) {
       Message trap;
       makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, address, 6, round, 0);

@@ -36,6 +36,12 @@ std::FILE* openInput(const std::string& bytes);
 // gone, or null. The caller closes it with fclose.
 std::FILE* openEndedPipe(const std::string& bytes);
 
+// refuseIpv6Sockets makes every later IPv6 socket of this process fail to open, as on
+// a machine without IPv6 (POSIX: EAFNOSUPPORT from socket(), through a seccomp filter on
+// Linux; Windows: WSAEAFNOSUPPORT from WSASocketW, through this program's import
+// table). For good: only in a process of its own, a death test's. False when it cannot.
+bool refuseIpv6Sockets();
+
 // ThreadTag names a thread of this process to threadBlocked.
 using ThreadTag = uint64_t;
 ThreadTag currentThread();

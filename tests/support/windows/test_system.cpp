@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winsock2.h>
 #include <winternl.h>
 
 #include <cstdlib>
@@ -71,6 +72,68 @@ std::FILE* openEndedPipe(const std::string& bytes) {
     _close(fds[0]);
   }
   return in;
+}
+
+namespace {
+
+using SocketOpen = SOCKET(WSAAPI*)(int, int, int, LPWSAPROTOCOL_INFOW, GROUP, DWORD);
+SocketOpen systemSocketOpen = nullptr;
+
+SOCKET WSAAPI socketOpenWithoutIpv6(int family, int type, int protocol, LPWSAPROTOCOL_INFOW info,
+                                    GROUP group, DWORD flags) {
+  if (family == AF_INET6) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  return systemSocketOpen(family, type, protocol, info, group, flags);
+}
+
+// patchImport points every entry of this program's import table that holds `target` at
+// `replacement`; false when none does. The program's own calls of a system function go
+// through that table.
+bool patchImport(void* target, void* replacement) {
+  auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) {
+    return false;
+  }
+  bool patched = false;
+  for (auto* module =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       module->Name != 0; ++module) {
+    for (auto* entry = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+         entry->u1.Function != 0; ++entry) {
+      if (reinterpret_cast<void*>(entry->u1.Function) != target) {
+        continue;
+      }
+      DWORD before = 0;
+      if (!VirtualProtect(&entry->u1.Function, sizeof entry->u1.Function, PAGE_READWRITE,
+                          &before)) {
+        return false;
+      }
+      entry->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&entry->u1.Function, sizeof entry->u1.Function, before, &before);
+      patched = true;
+    }
+  }
+  return patched;
+}
+
+}  // namespace
+
+bool refuseIpv6Sockets() {
+  HMODULE sockets = GetModuleHandleA("ws2_32.dll");
+  if (sockets == nullptr) {
+    return false;
+  }
+  systemSocketOpen =
+      reinterpret_cast<SocketOpen>(reinterpret_cast<void*>(GetProcAddress(sockets, "WSASocketW")));
+  return systemSocketOpen != nullptr &&
+         patchImport(reinterpret_cast<void*>(systemSocketOpen),
+                     reinterpret_cast<void*>(&socketOpenWithoutIpv6));
 }
 
 ThreadTag currentThread() {
