@@ -2,8 +2,8 @@
 // trap, and for the product's own traps one line per variable binding. It takes no
 // arguments and runs until it is stopped. A stop that comes while a trap is being
 // reported waits until the report is written whole; a failed write ends harkel with a
-// line on standard error. A status request (SIGUSR1) writes the trap port's drop counts
-// to standard error.
+// line on standard error. A status request (SIGUSR1; Ctrl-Break on Windows) writes the
+// trap port's drop counts to standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agent/common/trapintake.h"
@@ -45,7 +45,7 @@ int main() {
   // lines outside a report go out in one short write each, which a stop cannot cut;
   // only a report can take several writes, so only a report defers the stops.
   static_cast<void>(stopSignalsCatch());
-  // A status request (SIGUSR1) writes the trap port's drop counts to standard error,
+  // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard error,
   // from the first moment on, so that it never meets the signal's default.
   if (!statusRequestListen(reportDropCounts)) {
     std::string line = formatText("harkel: no status requests, error %d\n", errorCode());
