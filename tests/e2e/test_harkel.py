@@ -259,16 +259,7 @@ class Reports(unittest.TestCase):
     ]
 
     def test_odd_bindings_each_shown(self):
-        after = support.v1_trap(specific=2, varbinds=[
-            (PRODUCT[1:] + ".3.2.0", support.ber(0x04, b"after"))])
-        for label, value, rendering in self.ODD_BINDINGS:
-            with self.subTest(label):
-                odd = support.v1_trap(specific=1, varbinds=[(PRODUCT[1:] + ".3.1.0", value)])
-                lines = self.harkel.lines_of(
-                    lambda: support.send_datagrams([odd, after], self.harkel.port))  # noqa: B023
-                self.assertEqual([trap_line(6, 1, "10.0.0.5", own=True), ".1.0 = " + rendering,
-                                  trap_line(6, 2, "10.0.0.5", own=True),
-                                  ".2.0 = OCTET STRING - after"], lines)
+        check_odd_bindings(self, self.harkel)
 
     def test_agent_address_of_any_length(self):
         cases = [
@@ -296,15 +287,22 @@ class Reports(unittest.TestCase):
         self.assertEqual([trap_line(6, 3, "10.0.0.5", own=True), ".1.0 = INTEGER - 4294967295",
                           ".2.0 = Invalid Type", ".3.0 = INTEGER - -2147483648"], lines)
 
+    # An inform from snmptrap -Ci over each family: the host it is sent to, the agent
+    # address the trap line shows.
+    INFORMS = [("127.0.0.1", "127.0.0.1"), ("::1", "0.0.0.0")]
+    INFORM = dict(version="2c", trap_oid=PRODUCT + ".3.0.8", inform=True,
+                  varbinds=[(PRODUCT + ".3.1.0", "i", 7), (PRODUCT + ".3.2.0", "C", 5)])
+
+    @staticmethod
+    def inform_report(address):
+        return [trap_line(6, 8, address, own=True), ".1.0 = INTEGER - 7"]
+
     def test_inform_acknowledged_and_shown(self):
         # snmptrap -Ci fails unless harkel answers the inform with its Response.
-        for host, address in (("127.0.0.1", "127.0.0.1"), ("::1", "0.0.0.0")):
+        for host, address in self.INFORMS:
             with self.subTest(host):
-                lines = self.report(version="2c", trap_oid=PRODUCT + ".3.0.8", inform=True,
-                                    host=host, varbinds=[(PRODUCT + ".3.1.0", "i", 7),
-                                                         (PRODUCT + ".3.2.0", "C", 5)])
-                self.assertEqual([trap_line(6, 8, address, own=True), ".1.0 = INTEGER - 7"],
-                                 lines)
+                self.assertEqual(self.inform_report(address),
+                                 self.report(host=host, **self.INFORM))
 
     def test_malformed_datagrams_between_traps(self):
         good = support.v1_trap(specific=1, varbinds=[
@@ -343,38 +341,66 @@ class Reports(unittest.TestCase):
         self.assertTrue(self.harkel.proc.running())
 
 
+# The line of a status request: what the trap port dropped, by kind.
+DROP_COUNTS_LINE = ("harkel: dropped on the trap port: {malformed} malformed, {not_trap} not a "
+                    "trap, {version} other version, 0 truncated, 0 queue full, 0 out of memory")
+
+
+def dropped_datagrams():
+    """Three malformed datagrams, a response, an SNMPv3 request, and a good trap after
+    them."""
+    response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
+                           + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
+                                         + support.ber_integer(0) + support.ber(0x30, b"")))
+    # An SNMPv3 GetRequest (noAuthNoPriv), as snmpget -v 3 sends it.
+    v3 = bytes.fromhex(
+        "3049020103301102044e5a0b6f020300ffe30401040201030410300e04000201000201000400040004"
+        "00301f04000400a019020101020100020100300e300c06082b060104017901000500")
+    good = support.v1_trap(specific=1)
+    return [b"junk", good[:-1], good + b"\x00", response, v3, good]
+
+
+def check_drop_counts(test, harkel, request):
+    """`request` asks the running `harkel` (a Harkel) for its status: the counts before
+    any drop, after the datagrams of dropped_datagrams(), and after one more."""
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=0, not_trap=0, version=0),
+                     harkel.proc.expect_stderr_line())
+    lines = harkel.lines_of(lambda: support.send_datagrams(dropped_datagrams(), harkel.port))
+    test.assertEqual([trap_line(6, 1, "10.0.0.5", own=True)], lines)
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=3, not_trap=1, version=1),
+                     harkel.proc.expect_stderr_line())
+    # Once more, after another drop: the counts only grow.
+    harkel.lines_of(lambda: support.send_datagram(b"\x30\x00", harkel.port))
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=4, not_trap=1, version=1),
+                     harkel.proc.expect_stderr_line())
+    test.assertTrue(harkel.proc.running())
+
+
+def check_odd_bindings(test, harkel):
+    """The rows of Reports.ODD_BINDINGS through the running `harkel` (a Harkel), each in a
+    product trap followed by a plain one: both are shown."""
+    after = support.v1_trap(specific=2, varbinds=[
+        (PRODUCT[1:] + ".3.2.0", support.ber(0x04, b"after"))])
+    for label, value, rendering in Reports.ODD_BINDINGS:
+        with test.subTest(label):
+            odd = support.v1_trap(specific=1, varbinds=[(PRODUCT[1:] + ".3.1.0", value)])
+            lines = harkel.lines_of(
+                lambda: support.send_datagrams([odd, after], harkel.port))  # noqa: B023
+            test.assertEqual([trap_line(6, 1, "10.0.0.5", own=True), ".1.0 = " + rendering,
+                              trap_line(6, 2, "10.0.0.5", own=True),
+                              ".2.0 = OCTET STRING - after"], lines)
+
+
 class DropCounts(unittest.TestCase):
     """What the trap port drops is counted by kind; SIGUSR1 has harkel write the counts as
     one line on standard error, standard output staying as it was."""
 
-    LINE = ("harkel: dropped on the trap port: {malformed} malformed, {not_trap} not a trap, "
-            "{version} other version, 0 truncated, 0 queue full, 0 out of memory")
-
     def test_counts_on_sigusr1(self):
         harkel = Harkel(self)
-        response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
-                               + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
-                                             + support.ber_integer(0) + support.ber(0x30, b"")))
-        # An SNMPv3 GetRequest (noAuthNoPriv), as snmpget -v 3 sends it.
-        v3 = bytes.fromhex(
-            "3049020103301102044e5a0b6f020300ffe30401040201030410300e04000201000201000400040004"
-            "00301f04000400a019020101020100020100300e300c06082b060104017901000500")
-        good = support.v1_trap(specific=1)
-        harkel.proc.signal(signal.SIGUSR1)
-        self.assertEqual(self.LINE.format(malformed=0, not_trap=0, version=0),
-                         harkel.proc.expect_stderr_line())
-        lines = harkel.lines_of(lambda: support.send_datagrams(
-            [b"junk", good[:-1], good + b"\x00", response, v3, good], harkel.port))
-        self.assertEqual([trap_line(6, 1, "10.0.0.5", own=True)], lines)
-        harkel.proc.signal(signal.SIGUSR1)
-        self.assertEqual(self.LINE.format(malformed=3, not_trap=1, version=1),
-                         harkel.proc.expect_stderr_line())
-        # Once more, after another drop: the counts only grow.
-        harkel.lines_of(lambda: support.send_datagram(b"\x30\x00", harkel.port))
-        harkel.proc.signal(signal.SIGUSR1)
-        self.assertEqual(self.LINE.format(malformed=4, not_trap=1, version=1),
-                         harkel.proc.expect_stderr_line())
-        self.assertTrue(harkel.proc.running())
+        check_drop_counts(self, harkel, lambda: harkel.proc.signal(signal.SIGUSR1))
         self.assertEqual(-signal.SIGTERM, harkel.proc.stop())
         self.assertEqual("", harkel.proc.rest())  # nothing of it on standard output
 

@@ -6,13 +6,16 @@ read as LF, and then every line must be the one the POSIX edition's tests expect
 Each group of runs has a copy of the build's Wine prefix of its own (its registry
 filled by `regedit /S`), so the groups run in parallel.
 
-Environment: AGENTCHECK_EXE, HARKEL_EXE, the built programs; PELLAMY_WINE_PREFIX, the
-build's booted prefix; PELLAMY_WINE_SCRIPT, scripts/wine-prefix; WINDOWS_E2E_ONLY, when
-set, a unittest -k pattern that selects the tests (so CTest can run groups apart).
+Environment: AGENTCHECK_EXE, HARKEL_EXE, the built programs; CONSOLE_EVENT_EXE, the
+tests' tool that delivers a console control event (tests/windows/console_event.cpp);
+PELLAMY_WINE_PREFIX, the build's booted prefix; PELLAMY_WINE_SCRIPT, scripts/wine-prefix;
+WINDOWS_E2E_ONLY, when set, a unittest -k pattern that selects the tests (so CTest can run
+groups apart).
 """
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -54,21 +57,27 @@ def run_console(tmp, name, registry, agent_port, trap_port, stdin_text=None):
 def simulator_run(tmp):
     import simulator  # needs PELLAMY_AGENT_HANDLER or a build of the handler
 
-    trap_port = support.free_udp_port()
-    with simulator.start_simulator(tmp.path("simulator"), support.free_udp_port(), trap_port,
-                                   community=ac.COMMUNITY) as sim:
-        registry = support.write_registry(tmp.path("simulator.reg"), community=ac.COMMUNITY,
-                                          extra_keys=ac.PRODUCT_KEYS)
-        # Two words on the first line: the second prompt takes the second at once.
-        return run_console(tmp, "simulator-wine", registry, sim.agent_port, trap_port,
-                           stdin_text="g g\n")
+    # The simulator sends its trap to a port it is told, which the console binds: taken
+    # meanwhile, another is picked.
+    def run_on(trap_port):
+        name = f"simulator-{trap_port}"
+        with simulator.start_simulator(tmp.path(name), trap_port, community=ac.COMMUNITY) as sim:
+            registry = support.write_registry(tmp.path(name + ".reg"), community=ac.COMMUNITY,
+                                              extra_keys=ac.PRODUCT_KEYS)
+            # Two words on the first line: the second prompt takes the second at once.
+            run = run_console(tmp, name + "-wine", registry, sim.agent_port, trap_port,
+                              stdin_text="g g\n")
+        if ac.LISTEN_TAKEN in run.output:
+            raise support.PortTaken(run.output)
+        return run
+
+    return support.on_free_port(run_on)
 
 
 def fake_agent_run(tmp, name, registry, script=fa.answer_normally):
-    trap_port = support.free_udp_port()
     with fa.FakeAgent(ac.SIMPLE_VARIABLES, script=script,
                       community=ac.COMMUNITY.encode()) as agent:
-        run = run_console(tmp, name, registry, agent.port, trap_port)
+        run = run_console(tmp, name, registry, agent.port, 0)
         run.agent = agent
         return run
 
@@ -77,8 +86,7 @@ def closed_port_run(tmp):
     # Nobody on the agent's port: each request draws an ICMP port-unreachable, which
     # must not end the wait before its time-out.
     registry = support.write_registry(tmp.path("closed.reg"), community=ac.COMMUNITY)
-    return run_console(tmp, "closed-wine", registry, support.free_udp_port(),
-                       support.free_udp_port())
+    return run_console(tmp, "closed-wine", registry, support.free_udp_port(), 0)
 
 
 def port_taken_run(tmp):
@@ -90,6 +98,41 @@ def port_taken_run(tmp):
     finally:
         held.close()
 
+
+def output_failure_run(tmp):
+    """agentcheck.exe with standard output a pipe whose reader goes away at the first
+    prompt: (the bytes read until then, exit status, standard error's bytes, the kinds
+    of the requests the agent got)."""
+    with fa.FakeAgent(ac.SIMPLE_VARIABLES, community=ac.COMMUNITY.encode()) as agent, \
+            wine.WinePrefix(tmp.path("failure-wine")) as prefix:
+        prefix.import_registry(support.write_registry(tmp.path("failure.reg"),
+                                                      community=ac.COMMUNITY))
+        reader, writer = os.pipe()
+        proc = subprocess.Popen(prefix.argv(program("AGENTCHECK_EXE")),
+                                env=prefix.env(trap_port=0, snmp_port=agent.port),
+                                stdin=subprocess.PIPE, stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        try:
+            seen = b""
+            with os.fdopen(reader, "rb", buffering=0) as out:
+                # Bounded: the console's output ends with the process at the latest.
+                while not seen.endswith(ac.PROMPT.encode()):
+                    chunk = out.read(4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+            # The reader is gone; the word lets the script go on to its next write.
+            _, err = proc.communicate(b"g\n", timeout=ac.RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=support.KILL_TIMEOUT)
+        return seen, proc.returncode, err, [request.pdu_type for request in agent.requests]
+
+
+# The codes of a write to a pipe whose reader has gone: ERROR_NO_DATA, as Windows gives
+# it; Wine also gives ERROR_PIPE_NOT_CONNECTED; ERROR_BROKEN_PIPE is the same case.
+PIPE_GONE_CODES = {232, 233, 109}
 
 SILENT = ["Walk     |error on SnmpMgrRequest 40"]
 SILENT_SET = ["Set SNMP |set request rejected status 40"]
@@ -113,6 +156,7 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
             "binary": lambda: fake_agent_run(tmp, "binary-wine", binary),
             "closed": lambda: closed_port_run(tmp),
             "taken": lambda: port_taken_run(tmp),
+            "failure": lambda: output_failure_run(tmp),
         })
 
     @classmethod
@@ -152,38 +196,40 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
         self.assertEqual(ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET),
                          run.main)
 
+    def test_a_failed_write_ends_the_script(self):
+        # The next write after the reader went fails, and the console ends there, with
+        # status 1 and the system's code and text on standard error (CR LF too), instead
+        # of walking on.
+        seen, status, err, kinds = self.runs["failure"]
+        self.assertTrue(seen.endswith(ac.PROMPT.encode()), seen)
+        self.assertNotRegex(seen, rb"(?<!\r)\n")
+        self.assertEqual(1, status, err)
+        failure = re.fullmatch(rb"agentcheck: cannot write to standard output: (.+) \((\d+)\)\r\n",
+                               err)
+        self.assertIsNotNone(failure, err)
+        self.assertIn(int(failure[2]), PIPE_GONE_CODES)
+        self.assertNotEqual(b"Unknown error", failure[1])
+        # The set went out before the failed write (the second walk's first line);
+        # nothing of the second walk did.
+        self.assertEqual(1, kinds.count(fa.SET), kinds)
+        self.assertNotIn(fa.GET_NEXT, kinds[kinds.index(fa.SET):], kinds)
+
 
 # -- harkel.exe --------------------------------------------------------------------------
 
-class HarkelRun:
-    """harkel.exe running in `prefix` on a trap port of its own, past its start-up
+class HarkelRun(hk.Harkel):
+    """harkel.exe running in `prefix` on a trap port the system picks, past its start-up
     lines; lines_of() as in the POSIX edition's tests."""
 
-    def __init__(self, test, prefix):
-        self.startup = None
-        for _ in range(3):
-            self.port = support.free_udp_port()
-            self.proc = prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=self.port))
-            test.addCleanup(self.proc.stop)
-            self.startup = self.proc.expect_lines(3)
-            if self.startup[-1] != "error on SnmpMgrTrapListen 42":
-                break  # the port was taken between its pick and the bind: pick again
-            self.proc.stop()
+    def __init__(self, test, prefix):  # noqa: super().__init__ starts the POSIX harkel
+        self.proc = prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=0))
+        test.addCleanup(self.proc.stop)
+        self.startup = self.proc.expect_lines(3)
+        self.port = None
+        if self.startup[-1] == hk.LISTENING:
+            # The Windows program is the loader's process: its one bound UDP socket.
+            self.port = support.listening_port(self.proc.pid)
         self.sentinels = 0
-
-    def lines_of(self, send, limit=100):
-        send()
-        self.sentinels += 1
-        support.send_trap(self.port, enterprise=hk.SENTINEL_ENTERPRISE, agent=hk.SENTINEL_AGENT,
-                          generic=6, specific=self.sentinels)
-        sentinel = hk.trap_line(6, self.sentinels, hk.SENTINEL_AGENT, own=False)
-        lines = []
-        for _ in range(limit):
-            line = self.proc.expect_line()
-            if line == sentinel:
-                return lines
-            lines.append(line)
-        raise AssertionError(f"no sentinel line after {limit} lines: {lines!r}")
 
 
 class HarkelExe(unittest.TestCase):
@@ -220,6 +266,35 @@ class HarkelExe(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(expected, self.report(version="2c", trap_oid=trap_oid,
                                                        varbinds=varbinds))
+
+    def test_odd_bindings_each_shown(self):
+        hk.check_odd_bindings(self, self.harkel)
+
+    def test_inform_acknowledged_and_shown(self):
+        # snmptrap -Ci fails unless harkel.exe answers the inform with its Response.
+        for host, address in hk.Reports.INFORMS:
+            with self.subTest(host):
+                self.assertEqual(hk.Reports.inform_report(address),
+                                 self.report(host=host, **hk.Reports.INFORM))
+
+    def ctrl_break(self):
+        """Ctrl-Break to harkel.exe, as the console delivers it."""
+        result = subprocess.run(self.prefix.argv(program("CONSOLE_EVENT_EXE"), "harkel.exe", "1"),
+                                env=self.prefix.env(), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60, check=False)
+        self.assertEqual(0, result.returncode, result.stderr)
+
+    def test_drop_counts_on_ctrl_break(self):
+        hk.check_drop_counts(self, self.harkel, self.ctrl_break)
+        self.assertEqual("", self.harkel.proc.pending())  # nothing of it on standard output
+
+    def test_ctrl_c_ends_it(self):
+        # Wine turns SIGINT into Ctrl-C for the console's handlers; with no report in
+        # hand the stop ends harkel.exe at once, as the default handler ends it (with
+        # status 0 under Wine; STATUS_CONTROL_C_EXIT on Windows).
+        self.harkel.proc.signal(signal.SIGINT)
+        self.assertEqual(0, self.harkel.proc.wait())
+        self.assertEqual("", self.harkel.proc.rest())
 
     def test_burst_and_malformed_datagrams_in_order(self):
         # Empty and oversized datagrams and garbage between traps: the receiver takes
@@ -296,7 +371,7 @@ class DiscoveryExe(unittest.TestCase):
         for label, registry, expected in self.CASES:
             with self.subTest(label):
                 self.prefix.import_registry(None if registry is None else registry(self.tmp))
-                output, status = self.run_harkel(support.free_udp_port())
+                output, status = self.run_harkel(0)
                 self.assertEqual(expected, output)
                 self.assertEqual(None if expected in (FOUND, FOUND_EMPTY) else 1, status)
 
@@ -374,13 +449,5 @@ class WindowsZip(unittest.TestCase):
             self.assertNotRegex(read[text], rb"(?<!\r)\n", text)
 
 
-def main():
-    argv = [sys.argv[0]]
-    selection = os.environ.get("WINDOWS_E2E_ONLY")
-    if selection:
-        argv += ["-k", selection]
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    support.main(os.environ.get("WINDOWS_E2E_ONLY"))
