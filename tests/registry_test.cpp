@@ -20,16 +20,14 @@
 #include "platform/last_error.h"
 #include "platform/posix/registry_file.h"
 #include "platform/registry.h"
+#include "tests/registry_query.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-std::string fixture(std::string_view name) {
-  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
-}
-
+using registrytest::fixture;
 using testsupport::ScopedEnvironment;
 using testsupport::TempFile;
 
@@ -38,40 +36,13 @@ std::string readBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// What one query gave: the result, the last-error code on failure, the size and bytes.
-struct QueryResult {
-  bool opened = false;
-  uint32_t openError = 0;
-  bool ok = false;
-  uint32_t error = 0;
-  uint32_t size = 0;
-  std::string data;
-};
-
-QueryResult query(const char* keyPath, const char* name, uint32_t capacity = 1024) {
-  QueryResult result;
-  RegistryKey key = nullptr;
-  setLastErrorCode(0);
-  result.opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
-  if (!result.opened) {
-    result.openError = getLastErrorCode();
-    return result;
-  }
-  std::vector<char> buffer(capacity + 1u, '\x5a');
-  result.size = capacity;
-  setLastErrorCode(0);
-  result.ok = registryQueryValue(key, name, buffer.data(), &result.size);
-  result.error = result.ok ? 0 : getLastErrorCode();
-  if (result.ok && result.size <= capacity) {
-    result.data.assign(buffer.data(), result.size);
-  }
-  registryCloseKey(key);
-  return result;
-}
-
-constexpr char kValuesKey[] = "Software\\Test\\Values";
-constexpr char kCommunitiesKey[] =
-    "System\\CurrentControlSet\\Services\\snmp\\parameters\\ValidCommunities";
+using registrytest::expectValue;
+using registrytest::kCommunitiesKey;
+using registrytest::kSharedValueCases;
+using registrytest::kValuesKey;
+using registrytest::query;
+using registrytest::QueryResult;
+using registrytest::ValueCase;
 
 struct KeyCase {
   const char* file;
@@ -118,94 +89,57 @@ TEST(Registry, OpensTheKeysOfTheFile) {
   }
 }
 
-struct ValueCase {
-  const char* file;
-  const char* key;
-  const char* name;
-  uint32_t error;  // 0 when the query succeeds
-  std::string_view data;
-};
-
-const ValueCase kValueCases[] = {
-    {"values.reg", kValuesKey, "", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "@", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, nullptr, 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "tExT", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "Empty", 0, "\0"sv},
-    {"values.reg", kValuesKey, "Escapes", 0, "C:\\Temp\\ say \"hi\"\0"sv},
-    {"values.reg", kValuesKey, "Quote\"d \\ name", 0, "odd name\0"sv},
-    {"values.reg", kValuesKey, "Number", 0, "\x2c\x01\x00\x00"sv},
-    {"values.reg", kValuesKey, "Short", 0, "\x1f\x00\x00\x00"sv},
-    {"values.reg", kValuesKey, "Bytes", 0, "\xde\xad\xbe\xef"sv},
-    {"values.reg", kValuesKey, "NoBytes", 0, ""sv},
-    {"values.reg", kValuesKey, "Wrapped", 0,
-     "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
-     "\x16\x17\x18\x19\x1a"sv},
-    {"values.reg", kValuesKey, "Expand", 0, "%\0A\0%\0\0\0"sv},
-    {"values.reg", kValuesKey, "Multi", 0, "a\0\0\0b\0\0\0\0\0"sv},
-    {"values.reg", kValuesKey, "Typed", 0, "\x01\0\0\0\0\0\0\0"sv},
-    {"values.reg", kValuesKey, "Indented", 0, "blanks around\0"sv},
-    {"values.reg", kValuesKey, "Utf8", 0,
+// The reader's own cases, beside the ones both systems share: data the registry editors
+// would store otherwise, and the syntax of the file.
+const ValueCase kReaderValueCases[] = {
+    {"values.reg", kValuesKey, "Expand", true, "%\0A\0%\0\0\0"sv},
+    {"values.reg", kValuesKey, "Multi", true, "a\0\0\0b\0\0\0\0\0"sv},
+    {"values.reg", kValuesKey, "Indented", true, "blanks around\0"sv},
+    {"values.reg", kValuesKey, "Utf8", true,
      "Gr\xc3\xbc\xc3\x9f"
      "e\0"sv},
-    {"values.reg", kValuesKey, "Missing", ENOENT, ""sv},
-    {"values.reg", kValuesKey, "Tex", ENOENT, ""sv},
-    {"values.reg", "Software\\Test", "Text", ENOENT, ""sv},  // an implied parent has no values
 
-    {"case.reg", "software\\test\\MIXEDCASE", "servicetrap", 0, "last\0"sv},
-    {"case.reg", "Software\\Test\\MixedCase", "Kept", 0, "kept\0"sv},
-    {"case.reg", "Software\\Test\\MixedCase", "ADDED", 0, "added\0"sv},
-    {"case.reg", "Software\\Test\\Deep\\Below\\Here", "Leaf", 0, "leaf\0"sv},
-    {"case.reg", "Software\\Test\\Deep\\Below", "Leaf", ENOENT, ""sv},
-    {"case.reg", "Software\\Test\\Trailing\\", "Slash", 0, "slash\0"sv},
+    {"case.reg", "software\\test\\MIXEDCASE", "servicetrap", true, "last\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "Kept", true, "kept\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "ADDED", true, "added\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below\\Here", "Leaf", true, "leaf\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below", "Leaf", false, ""sv},
+    {"case.reg", "Software\\Test\\Trailing\\", "Slash", true, "slash\0"sv},
 
-    {"garbage.reg", "Software\\Test\\Garbage", "Good", 0, "good\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good2", 0, "good2\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good3", 0, "good3\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good4", 0, "good4\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "NoEquals", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Unclosed", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadEscape", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadDword", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "LongDword", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadHex", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "TwoBytesNoComma", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Trailer", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Unknown", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Deleted", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "AfterBadSection", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "AfterDeletion", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "OtherHive", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "LookAlikeHive", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good", true, "good\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good2", true, "good2\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good3", true, "good3\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good4", true, "good4\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "NoEquals", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unclosed", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadEscape", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadDword", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LongDword", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadHex", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "TwoBytesNoComma", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Trailer", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unknown", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Deleted", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterBadSection", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterDeletion", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "OtherHive", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LookAlikeHive", false, ""sv},
 
-    {"utf8-bom.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"utf8-bom.reg", kValuesKey, "Bytes", 0, "\x01\x02"sv},
-    {"truncated-hex.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"truncated-hex.reg", kValuesKey, "Wrapped", 0, "\x01\x02\x03"sv},
-    {"truncated-string.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"truncated-string.reg", kValuesKey, "Cut", ENOENT, ""sv},
-
-    // The example of the README, as the programs read it.
-    {"example.reg", kCommunitiesKey, "1", 0, "public\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\TIRL\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "RedTrap", 0, "Yes\0"sv},
+    {"utf8-bom.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"utf8-bom.reg", kValuesKey, "Bytes", true, "\x01\x02"sv},
+    {"truncated-hex.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"truncated-hex.reg", kValuesKey, "Wrapped", true, "\x01\x02\x03"sv},
+    {"truncated-string.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"truncated-string.reg", kValuesKey, "Cut", false, ""sv},
 };
 
 TEST(Registry, QueriesTheValuesOfTheFile) {
-  for (const ValueCase& c : kValueCases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
+  std::vector<ValueCase> cases(std::begin(kSharedValueCases), std::end(kSharedValueCases));
+  cases.insert(cases.end(), std::begin(kReaderValueCases), std::end(kReaderValueCases));
+  for (const ValueCase& c : cases) {
     ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
-    QueryResult result = query(c.key, c.name);
-    ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
-    ASSERT_EQ(c.error == 0, result.ok);
-    EXPECT_EQ(c.error, result.error);
-    if (result.ok) {
-      EXPECT_EQ(c.data.size(), result.size);
-      EXPECT_EQ(c.data, result.data);
-    }
+    expectValue(c, ENOENT);
   }
 }
 

@@ -14,14 +14,12 @@
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
 #include "tests/output_capture.h"
+#include "tests/registry_query.h"
 #include "tests/test_support.h"
 
 namespace {
 
-std::string fixture(std::string_view name) {
-  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
-}
-
+using registrytest::fixture;
 using testsupport::ScopedEnvironment;
 using testsupport::TempFile;
 

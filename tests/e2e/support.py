@@ -216,11 +216,16 @@ def write_large_registry(path, size, encoding="utf-8", community="public"):
 
 
 def program_env(registry, trap_port=None, snmp_port=None, computer_name="localhost",
-                **extra):
-    """The environment for one of the programs: the registry file, the computer name
-    (localhost resolves without DNS), the trap and agent ports."""
-    env = dict(os.environ)
-    env["PELLAMY_REGISTRY"] = str(registry)
+                base=None, **extra):
+    """The environment for one of the programs: the registry file (None: none, as for
+    the Windows edition, which reads the system's registry), the computer name
+    (localhost resolves without DNS), the trap and agent ports, on top of `base` (by
+    default this process's environment)."""
+    env = dict(os.environ if base is None else base)
+    if registry is None:
+        env.pop("PELLAMY_REGISTRY", None)
+    else:
+        env["PELLAMY_REGISTRY"] = str(registry)
     env["PELLAMY_COMPUTERNAME"] = computer_name
     if trap_port is not None:
         env["PELLAMY_TRAP_PORT"] = str(trap_port)

@@ -144,18 +144,10 @@ class WinePrefix:
         return env
 
     def env(self, trap_port=None, snmp_port=None, computer_name="localhost", **extra):
-        """The environment of a program run in this prefix: the computer name (localhost
-        resolves without DNS), the trap and agent ports, and no PELLAMY_REGISTRY (the
-        registry is the prefix's own)."""
-        env = self._base_env()
-        env.pop("PELLAMY_REGISTRY", None)
-        env["PELLAMY_COMPUTERNAME"] = computer_name
-        if trap_port is not None:
-            env["PELLAMY_TRAP_PORT"] = str(trap_port)
-        if snmp_port is not None:
-            env["PELLAMY_SNMP_PORT"] = str(snmp_port)
-        env.update({k: str(v) for k, v in extra.items()})
-        return env
+        """The environment of a program run in this prefix, as support.program_env makes
+        it, with no PELLAMY_REGISTRY (the registry is the prefix's own)."""
+        return support.program_env(None, trap_port, snmp_port, computer_name,
+                                   base=self._base_env(), **extra)
 
     def argv(self, program, *args):
         return [self.loader, program, *args]

@@ -15,50 +15,20 @@
 
 #include "platform/last_error.h"
 #include "platform/registry.h"
-#include "test_system.h"
+#include "tests/registry_query.h"
+#include "tests/support/test_system.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-std::string fixture(std::string_view name) {
-  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
-}
-
-// What one query gave: the result, the last-error code on failure, the size and bytes.
-struct QueryResult {
-  bool opened = false;
-  uint32_t openError = 0;
-  bool ok = false;
-  uint32_t error = 0;
-  uint32_t size = 0;
-  std::string data;
-};
-
-QueryResult query(const char* keyPath, const char* name, uint32_t capacity = 1024) {
-  QueryResult result;
-  RegistryKey key = nullptr;
-  setLastErrorCode(0);
-  result.opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
-  if (!result.opened) {
-    result.openError = getLastErrorCode();
-    return result;
-  }
-  std::vector<char> buffer(capacity + 1u, '\x5a');
-  result.size = capacity;
-  setLastErrorCode(0);
-  result.ok = registryQueryValue(key, name, buffer.data(), &result.size);
-  result.error = result.ok ? 0 : getLastErrorCode();
-  if (result.ok && result.size <= capacity) {
-    result.data.assign(buffer.data(), result.size);
-  }
-  registryCloseKey(key);
-  return result;
-}
-
-constexpr char kValuesKey[] = "Software\\Test\\Values";
-constexpr char kCommunitiesKey[] =
-    "System\\CurrentControlSet\\Services\\snmp\\parameters\\ValidCommunities";
+using registrytest::expectValue;
+using registrytest::fixture;
+using registrytest::kCommunitiesKey;
+using registrytest::kSharedValueCases;
+using registrytest::kValuesKey;
+using registrytest::query;
+using registrytest::ValueCase;
 
 TEST(SystemRegistry, OpensKeys) {
   struct KeyCase {
@@ -91,65 +61,17 @@ TEST(SystemRegistry, OpensKeys) {
   }
 }
 
-struct ValueCase {
-  const char* file;
-  const char* key;
-  const char* name;
-  uint32_t error;  // 0 when the query succeeds
-  std::string_view data;
-};
-
-// The data as the system hands it to a program of the ANSI code page: a text in that
-// code page with its NUL, everything else as stored. (Not here: REG_EXPAND_SZ and
-// REG_MULTI_SZ, which the programs never read and which the registry editors store
-// differently from a file that is not UTF-16.)
-const ValueCase kValueCases[] = {
-    {"values.reg", kValuesKey, "", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "@", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, nullptr, 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "tExT", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "Empty", 0, "\0"sv},
-    {"values.reg", kValuesKey, "Escapes", 0, "C:\\Temp\\ say \"hi\"\0"sv},
-    {"values.reg", kValuesKey, "Quote\"d \\ name", 0, "odd name\0"sv},
-    {"values.reg", kValuesKey, "Number", 0, "\x2c\x01\x00\x00"sv},
-    {"values.reg", kValuesKey, "Short", 0, "\x1f\x00\x00\x00"sv},
-    {"values.reg", kValuesKey, "Bytes", 0, "\xde\xad\xbe\xef"sv},
-    {"values.reg", kValuesKey, "NoBytes", 0, ""sv},
-    {"values.reg", kValuesKey, "Wrapped", 0,
-     "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
-     "\x16\x17\x18\x19\x1a"sv},
-    {"values.reg", kValuesKey, "Typed", 0, "\x01\0\0\0\0\0\0\0"sv},
-    {"values.reg", kValuesKey, "Missing", ERROR_FILE_NOT_FOUND, ""sv},
-    {"values.reg", kValuesKey, "Tex", ERROR_FILE_NOT_FOUND, ""sv},
-    {"values.reg", "Software\\Test", "Text", ERROR_FILE_NOT_FOUND, ""sv},
-
-    // The example of the README, as the programs read it.
-    {"example.reg", kCommunitiesKey, "1", 0, "public\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\TIRL\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "RedTrap", 0, "Yes\0"sv},
-};
-
 TEST(SystemRegistry, QueriesValues) {
   std::string loaded;
   std::unique_ptr<testsys::RegistryFixture> registry;
-  for (const ValueCase& c : kValueCases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
+  for (const ValueCase& c : kSharedValueCases) {
     if (loaded != c.file) {
       registry.reset();
       registry = std::make_unique<testsys::RegistryFixture>(fixture(c.file));
-      ASSERT_TRUE(registry->ok());
+      ASSERT_TRUE(registry->ok()) << c.file;
       loaded = c.file;
     }
-    QueryResult result = query(c.key, c.name);
-    ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
-    ASSERT_EQ(c.error == 0, result.ok) << result.error;
-    EXPECT_EQ(c.error, result.error);
-    if (result.ok) {
-      EXPECT_EQ(c.data.size(), result.size);
-      EXPECT_EQ(c.data, result.data);
-    }
+    expectValue(c, ERROR_FILE_NOT_FOUND);
   }
 }
 
