@@ -45,8 +45,8 @@ int main() {
   // lines outside a report go out in one short write each, which a stop cannot cut;
   // only a report can take several writes, so only a report defers the stops.
   static_cast<void>(stopSignalsCatch());
-  // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard error,
-  // from the first moment on, so that it never meets the signal's default.
+  // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard
+  // error, from the first moment on, so that it never meets the signal's default.
   if (!statusRequestListen(reportDropCounts)) {
     std::string line = formatText("harkel: no status requests, error %d\n", errorCode());
     standardErrorWrite(line.data(), line.size());
