@@ -10,6 +10,7 @@
 // handlers have returned, 2 for a usage error, 1 otherwise, with the reason on
 // standard error.
 #include <windows.h>
+// after <windows.h>, which it needs
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -54,17 +55,17 @@ int main(int argc, char** argv) {
   }
   auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
-  HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
-                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ |
-                                   SYNCHRONIZE,
-                               FALSE, id);
+  HANDLE process =
+      OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                      PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
+                  FALSE, id);
   if (routine == nullptr || process == nullptr) {
     std::fprintf(stderr, "console_event: cannot reach process %lu (%lu)\n", id, GetLastError());
     return 1;
   }
-  HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
-                                     reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0,
-                                     nullptr);
+  HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0, routine,
+                         reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0, nullptr);
   if (thread == nullptr) {
     std::fprintf(stderr, "console_event: no thread in process %lu (%lu)\n", id, GetLastError());
     return 1;
