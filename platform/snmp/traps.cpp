@@ -11,6 +11,13 @@
 // queue's lock; a batch is pushed under it in one go, and the trap event is set under
 // it too, so that the event is never left set by a push that a drain has already
 // emptied.
+//
+// The event is set only by a push into an empty queue, and by the first push after a
+// taker gave up on a trap for want of memory. A taker resets the event and then takes
+// traps until none is left, so it can be waiting, or about to wait, only once it has
+// seen the queue empty (or given up); a push into a queue that still holds traps is
+// taken by the drain under way. A storm thus sets the event about once a drain
+// rather than once a batch.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,6 +68,9 @@ struct TrapQueue {
   size_t maxBytes = kTrapQueueMaxBytes;
   uint64_t dropped = 0;
   size_t peak = 0;  // the most traps queued since the heap was last trimmed
+  // A taker gave up on a trap, leaving the queue as it was, since the event was last
+  // set: the next push sets it even though the queue holds traps.
+  bool takerGaveUp = false;
 };
 
 struct Listener {
@@ -82,12 +92,13 @@ Listener& listener() {
 }
 
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued. The dropped traps are released after the lock is let go, by
-// the batch's clear.
+// anything was queued into an empty queue or after a taker gave up. The dropped traps
+// are released after the lock is let go, by the batch's clear.
 void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
   TrapQueue& q = queue();
   {
     std::lock_guard lock(q.mutex);
+    const bool wasEmpty = q.traps.empty();
     size_t queued = 0;
     for (QueuedTrap& item : *batch) {
       size_t bytes = stackQueuedTrapBytes(item.length);
@@ -104,7 +115,8 @@ void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
     }
     q.peak = std::max(q.peak, q.traps.size());
     q.dropped += batch->size() - queued;
-    if (queued != 0) {
+    if (queued != 0 && (wasEmpty || q.takerGaveUp)) {
+      q.takerGaveUp = false;
       eventSet(event);
     }
   }
@@ -279,6 +291,9 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
       } catch (const std::bad_alloc&) {
         ++q.dropped;
       }
+      // The drain ends here with traps still queued: the next push wakes the taker
+      // again.
+      q.takerGaveUp = true;
       sharedFree(address);
       setLastErrorCode(kErrorNoMemory);
       return false;
