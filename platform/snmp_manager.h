@@ -44,8 +44,11 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
                     int32_t* errorStatus, int32_t* errorIndex);
 
 // SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
-// receiving traps into the process's queue. `*trapEvent` gets the trap event, which is
-// set while traps wait and stays set until the caller resets it. Once per process.
+// receiving traps into the process's queue. `*trapEvent` gets the trap event, which
+// stays set until the caller resets it. It is set when traps arrive to find the queue
+// empty, and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of
+// memory: a caller that resets it and then takes traps until none is left misses none.
+// Once per process.
 bool SnmpMgrTrapListen(EventHandle* trapEvent);
 
 // SnmpMgrGetTrap takes the oldest waiting trap. The caller releases the enterprise

@@ -40,8 +40,6 @@
 namespace {
 
 constexpr uint16_t kDefaultTrapPort = 162;
-// Datagrams taken from the socket by one recvmmsg call.
-constexpr unsigned kBatch = 64;
 // Large enough for any UDP payload.
 constexpr size_t kDatagramBuffer = 65536;
 
