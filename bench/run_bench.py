@@ -16,6 +16,7 @@ Every target is the loopback address; every wait is bounded.
 import argparse
 import ctypes
 import datetime
+import json
 import os
 import platform
 import re
@@ -859,6 +860,24 @@ def intake_targets(rows, args):
     return targets
 
 
+def peer_versions(args):
+    """The versions of the peers, as their packages give them."""
+    def dpkg(name):
+        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
+                                capture_output=True, text=True)
+        return result.stdout.strip() or "?"
+    node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    try:
+        with open(os.path.join(args.node_modules, "net-snmp", "package.json")) as package:
+            netsnmp = json.load(package).get("version", "?")
+    except (OSError, ValueError):
+        netsnmp = "?"
+    return (f"snmptrapd {dpkg('snmptrapd')} (Debian), net-snmp {netsnmp} (npm) on Node.js "
+            f"{node}, pysnmp {dpkg('python3-pysnmp4')} (Debian) on "
+            + subprocess.run(["/usr/bin/python3", "--version"], capture_output=True,
+                             text=True).stdout.strip())
+
+
 def report(args, results, commands):
     rows, walk_result, mem, codec_lines, long_runs, quiet = (
         results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile"))
@@ -885,7 +904,7 @@ def report(args, results, commands):
            "scheduler's nanosecond count in /proc/PID/task/*/schedstat) over the case, "
            "from just before the first trap is sent until the last is shown, divided by "
            "the traps shown; wall time is not used for any figure but the walk's. Each "
-           "case starts a fresh receiver.", ""]
+           "case starts a fresh receiver. The peers: " + peer_versions(args) + ".", ""]
     targets = []
     if rows:
         out += ["## Trap intake", "",
