@@ -894,7 +894,8 @@ def report(args, results, commands):
            f"net.core.rmem_default {read_file('/proc/sys/net/core/rmem_default').decode().strip()}, "
            f"rmem_max {read_file('/proc/sys/net/core/rmem_max').decode().strip()}; "
            f"load average at the end {' '.join(load)}.",
-           "Produced by one run of `scripts/bench`; every figure below comes from that run.",
+           "Produced by one run of `scripts/bench`; every figure below comes from that run. "
+           "Paths in the commands are relative to the repository's root.",
            "",
            "How the run was made: other work shares this machine, so the processes under "
            f"measurement run pinned with taskset, the receivers to core(s) "
@@ -1149,6 +1150,9 @@ def main():
             commands += [shlex.join(w["argv_simulator"]),
                          shlex.join(w["argv_ours"]) + " >/dev/null",
                          shlex.join(w["argv_theirs"]) + " >/dev/null"]
+    # Paths inside the repository are shown relative to its root.
+    prefix = args.root.rstrip("/") + "/"
+    commands = [line.replace(prefix, "") for line in commands]
     text = report(args, results, commands)
     with open(args.results, "w") as out:
         out.write(text)
