@@ -3,7 +3,7 @@
 
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
-#include "agentcheck/console.h"
+#include "agentcheck/alert_simulation.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 
@@ -63,8 +63,8 @@ bool fillAlertBindings(RFC1157VarBind* bindings, int32_t value) {
 
 }  // namespace
 
-void sendAlertSimulation(int32_t value) {
-  RFC1157VarBindList& requestList = gConsole.requestList;
+void sendAlertSimulation(ManagerSession session, int32_t value) {
+  RFC1157VarBindList requestList = {nullptr, 0};
   requestList.len = kAlertBindingCount;
   requestList.list =
       static_cast<RFC1157VarBind*>(sharedAlloc(kAlertBindingCount * sizeof(RFC1157VarBind)));
@@ -74,14 +74,15 @@ void sendAlertSimulation(int32_t value) {
   // A binding left half-filled by a failed allocation is not sent; the list is
   // released as it is, silently, as when the array itself cannot be had.
   if (fillAlertBindings(requestList.list, value)) {
-    if (!SnmpMgrRequest(gConsole.session, SNMP_PDU_SET, &requestList, &gConsole.errorStatus,
-                        &gConsole.errorIndex)) {
+    int32_t errorStatus = 0;
+    int32_t errorIndex = 0;
+    if (!SnmpMgrRequest(session, SNMP_PDU_SET, &requestList, &errorStatus, &errorIndex)) {
       printText(formatText("Set SNMP |set request rejected status %d\n",
                            static_cast<int>(getLastErrorCode())));
-    } else if (gConsole.errorStatus != SNMP_ERRORSTATUS_NOERROR) {
+    } else if (errorStatus != SNMP_ERRORSTATUS_NOERROR) {
       // The agent answered but refused the values: no trap is coming.
-      printText(formatText("Set SNMP |Error indic: errorStatus=%d, errorIndex=%d \n",
-                           gConsole.errorStatus, gConsole.errorIndex));
+      printText(formatText("Set SNMP |Error indic: errorStatus=%d, errorIndex=%d \n", errorStatus,
+                           errorIndex));
     } else {
       printText("\nSet SNMP |set values and requested RED ALERT trap......\n");
     }

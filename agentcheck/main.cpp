@@ -2,32 +2,54 @@
 // product's trap configuration, finds and connects to the local agent, starts the trap
 // watcher, walks the product's subtree, waits for the operator, asks the agent for a
 // simulated red-alert trap, walks again, stops the watcher and waits once more. The exit
-// status is 1 on every path. Arguments are ignored.
+// status is 1 on every path. Arguments are ignored. A failed write to standard output
+// ends the script there, with a line on standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
-#include "agentcheck/console.h"
+#include "agentcheck/alert_simulation.h"
+#include "agentcheck/operator_input.h"
+#include "agentcheck/session.h"
+#include "agentcheck/trap_configuration.h"
+#include "agentcheck/trap_watcher.h"
+#include "agentcheck/walk.h"
 #include "platform/events.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
 
 namespace {
+
 constexpr int kExitStatus = 1;
+
+// The script's pauses: for the watcher to start listening before the first walk, for
+// the agent's trap and changes after the SetRequest, and for the watcher to see the
+// stop event before the last prompt.
+constexpr uint32_t kFirstLookDelayMs = 2048;
+constexpr uint32_t kAfterSetDelayMs = 4096;
+constexpr uint32_t kWatcherStopDelayMs = 3000;
+
+// The value of the alert's last variable, 2.10.0.
+constexpr int32_t kAlertSimulationValue = 2;
+
 }  // namespace
 
 int main() {
-  gConsole.stopEvent = eventCreate();
-  if (gConsole.stopEvent == nullptr) {
+  setOutputProgramName("agentcheck");
+  gStopEvent = eventCreate();
+  if (gStopEvent == nullptr) {
     printLine("Init     |ERROR - Couldnt create the stop handle");
     return kExitStatus;
   }
 
   reportTrapConfiguration();
-  discoverAgentSettings(kConsoleDiscoveryMessages, gConsole.settings);
+  AgentSettings settings = {};
+  discoverAgentSettings(kConsoleDiscoveryMessages, settings);
 
-  gConsole.session = SnmpMgrOpen(gConsole.settings.agentName, gConsole.settings.communityName,
-                                 kSessionTimeoutMs, kSessionRetries);
-  if (gConsole.session == nullptr) {
+  // The session is never closed: it ends with the process.
+  ManagerSession session =
+      SnmpMgrOpen(settings.agentName, settings.communityName, kSessionTimeoutMs, kSessionRetries);
+  if (session == nullptr) {
     printText("Init     |ERROR - cannot connect to SNMP Manager !!\n\n");
+    flushOutput();
     return kExitStatus;
   }
   printText("Init     |Connected to the agent OK\n");
@@ -37,17 +59,18 @@ int main() {
   sleepMilliseconds(kFirstLookDelayMs);
 
   printText("main     |requesting MIB at current state\n");
-  walkSubtree();
+  walkSubtree(session);
 
   promptOperator();
-  sendAlertSimulation(kAlertSimulationValue);
+  sendAlertSimulation(session, kAlertSimulationValue);
   sleepMilliseconds(kAfterSetDelayMs);
 
   printText("main     |reexamining MIB after SET\n");
-  walkSubtree();
+  walkSubtree(session);
 
-  eventSet(gConsole.stopEvent);
+  eventSet(gStopEvent);
   sleepMilliseconds(kWatcherStopDelayMs);
   promptOperator();
+  flushOutput();
   return kExitStatus;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "agent/common/output.h"
-#include "agentcheck/console.h"
+#include "agentcheck/operator_input.h"
 
 namespace {
 

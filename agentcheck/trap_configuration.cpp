@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "agent/common/output.h"
-#include "agentcheck/console.h"
+#include "agentcheck/trap_configuration.h"
 #include "platform/registry.h"
 
 namespace {

@@ -2,12 +2,15 @@
 #include <string>
 
 #include "agent/common/output.h"
+#include "agent/common/snmp.h"
 #include "agent/common/trapintake.h"
-#include "agentcheck/console.h"
+#include "agentcheck/trap_watcher.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
+
+EventHandle gStopEvent = nullptr;
 
 namespace {
 
@@ -24,18 +27,8 @@ void reportTrap(const TrapRecord& trap) {
 }  // namespace
 
 std::string trapLine(const TrapRecord& trap) {
-  // The address has four octets; one the trap lacks is shown as '?'.
   std::string address;
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      address += '.';
-    }
-    if (trap.agentAddress.stream != nullptr && i < trap.agentAddress.length) {
-      address += std::to_string(static_cast<int>(trap.agentAddress.stream[i]));
-    } else {
-      address += '?';
-    }
-  }
+  appendAddressText(address, trap.agentAddress);
   return formatText("TrapWatch|trap generic=%d specific=%d from (%s) %s\n", trap.genericTrap,
                     trap.specificTrap, address.c_str(),
                     trap.own ? " <<< PELLAMY TRAP" : " (foreign trap)");
@@ -54,7 +47,7 @@ void trapWatcher() {
   // Runs until the stop event is seen; every wait blocks until an event is set.
   for (;;) {
     uint32_t which = 0;
-    if (!eventWaitFirstOfTwo(gConsole.stopEvent, trapEvent, &which)) {
+    if (!eventWaitFirstOfTwo(gStopEvent, trapEvent, &which)) {
       printText(formatText("TrapWatch|error on WaitForMultipleObjects %d\n",
                            static_cast<int>(getLastErrorCode())));
     } else if (which == kStopEventIndex) {

@@ -4,7 +4,7 @@
 #include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
-#include "agentcheck/console.h"
+#include "agentcheck/walk.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 
@@ -41,27 +41,35 @@ bool setPrefixName(RFC1157VarBind& binding) {
   return true;
 }
 
-// walkSteps runs the walk's requests until one of its endings, printing one line per
-// variable. `asked` holds the name the pending request asks for; each step replaces it.
-void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
-  RFC1157VarBindList& requestList = gConsole.requestList;
+// walkSteps runs the walk's requests over `session` with `requestList`, which holds one
+// binding, until one of its endings, printing one line per variable. `asked` holds the
+// name the pending request asks for; each step replaces it.
+void walkSteps(ManagerSession session, RFC1157VarBindList& requestList,
+               const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
+  int32_t errorStatus = 0;
+  int32_t errorIndex = 0;
   // Each step asks for a name after the one before (an answer that does not advance
   // ends the walk), so the walk ends with the agent's subtree.
   for (;;) {
-    if (!SnmpMgrRequest(gConsole.session, SNMP_PDU_GETNEXT, &requestList, &gConsole.errorStatus,
-                        &gConsole.errorIndex)) {
+    if (!SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &requestList, &errorStatus, &errorIndex)) {
       printText(formatText("Walk     |error on SnmpMgrRequest %d\n",
                            static_cast<int>(getLastErrorCode())));
       return;
     }
-    if (gConsole.errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
+    if (errorStatus == SNMP_ERRORSTATUS_NOSUCHNAME) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
     if (requestList.len != 1 || requestList.list == nullptr) {
       // A GetNextRequest of one name is answered with one binding; anything else leaves
-      // nothing to print or to ask for next.
-      printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      // nothing to print or to ask for next. An error answer may come without it (the
+      // stack takes any number of bindings then): its status is what there is to show.
+      if (errorStatus > 0) {
+        printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
+                             errorStatus, errorIndex));
+      } else {
+        printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      }
       return;
     }
     RFC1157VarBind& binding = requestList.list[0];
@@ -69,9 +77,9 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
-    if (gConsole.errorStatus > 0) {
-      printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
-                           gConsole.errorStatus, gConsole.errorIndex));
+    if (errorStatus > 0) {
+      printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n", errorStatus,
+                           errorIndex));
       return;
     }
     // An answer that does not come after the name asked for would be asked for again,
@@ -102,8 +110,8 @@ void walkSteps(const AsnObjectIdentifier& root, AsnObjectIdentifier& asked) {
 
 }  // namespace
 
-void walkSubtree() {
-  RFC1157VarBindList& requestList = gConsole.requestList;
+void walkSubtree(ManagerSession session) {
+  RFC1157VarBindList requestList = {nullptr, 0};
   printLine("Walk     |beginning walk through database");
 
   requestList.len = 1;
@@ -119,7 +127,7 @@ void walkSubtree() {
       !oidCopy(asked, requestList.list[0].name)) {
     printText(formatText("%s\n", kMallocFailure));
   } else {
-    walkSteps(root, asked);
+    walkSteps(session, requestList, root, asked);
   }
 
   printText("\n");

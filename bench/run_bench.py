@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Side-by-side measurements of harkel against the trap receivers a user would pick
-(net-snmp's snmptrapd, the npm registry's net-snmp package on Node.js, pysnmp 4), and
-of agentcheck's walk against snmpwalk, on this machine. Run through scripts/bench,
-which installs the peers and builds the programs first. Writes a Markdown report
-(bench/RESULTS.md by default) and two charts: the delivered share against the offered
-rate (bench/delivery.png) and the CPU per trap against the rate (bench/cpu.png).
+(net-snmp's snmptrapd, the npm registry's net-snmp package on Node.js, pysnmp 4), with
+one burst for harkel.exe, the Windows edition, under Wine; of agentcheck's walk against
+snmpwalk; and of harkel's start-up (time and memory) on large registry exports, on this
+machine. Run through scripts/bench, which installs the peers and builds the programs
+first. Writes a Markdown report (bench/RESULTS.md by default) and two charts: the
+delivered share against the offered rate (bench/delivery.png) and the CPU per trap
+against the rate (bench/cpu.png).
 
 The receivers and the senders run pinned to cores of their own (taskset), this script
 on others; CPU is the user + system time of the receiving process, all its threads,
@@ -31,7 +33,8 @@ import time
 
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, wait_for  # noqa: E402
+from support import free_udp_port, rss_kib, wait_for, write_large_registry  # noqa: E402
+import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK = "127.0.0.1"
@@ -264,8 +267,11 @@ class Receiver:
     def cpu(self):
         return proc_cpu_seconds(self.proc.pid)
 
+    def switches(self):
+        return proc_switches(self.proc.pid)
+
     def rss(self):
-        return proc_status_kib(self.proc.pid, "VmRSS")
+        return rss_kib(self.proc.pid)
 
     def hwm(self):
         return proc_status_kib(self.proc.pid, "VmHWM")
@@ -417,11 +423,11 @@ def intake_run(receiver, sender, count, rate):
     try:
         drops_before = udp_drops(receiver.port)
         cpu_before = receiver.cpu()
-        switches_before = proc_switches(receiver.proc.pid)
+        switches_before = receiver.switches()
         sent, seconds, achieved = send_traps(sender, receiver.port, count, rate)
         receiver.settle(sent)
         cpu = receiver.cpu() - cpu_before
-        switches = [a - b for a, b in zip(proc_switches(receiver.proc.pid), switches_before)]
+        switches = [a - b for a, b in zip(receiver.switches(), switches_before)]
         drops = udp_drops(receiver.port) - drops_before
         rss, hwm = receiver.rss(), receiver.hwm()
     finally:
@@ -454,6 +460,21 @@ def make_receivers(args, harkel, workdir):
     return [(name, makers[name]) for name in RECEIVERS if name in args.receivers]
 
 
+def wine_intake(args, sender, workdir, rows):
+    """harkel.exe under Wine taking a burst of 100,000 traps, its row placed after the
+    Linux harkel's row for the same burst."""
+    receiver = WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix)
+    row = intake_run(receiver, sender, 100000, 0)
+    log(f"intake {row['receiver']} count=100000 rate=burst: shown {row['shown']}/{row['sent']} "
+        f"drops={row['socket_drops']} cpu={row['cpu_us_per_trap']:.1f}us/trap "
+        f"order={'ok' if row['in_order'] else 'BROKEN'}")
+    at = next((i + 1 for i, r in enumerate(rows) if r["receiver"] == "harkel"
+               and r["count"] == 100000 and not r["rate"]), len(rows))
+    rows.insert(at, row)
+    os.remove(receiver.out)
+    return row
+
+
 def intake(args, harkel, sender, workdir):
     rows = []
     plans = [(n, 0) for n in args.bursts] + [(paced_count(args, r), r) for r in args.rates]
@@ -480,6 +501,51 @@ def parse_strace_summary(path):
             if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
                 calls[fields[-1]] = int(fields[3])
     return calls
+
+
+class WineHarkel(Harkel):
+    """harkel.exe, the Windows edition, under Wine in a private copy of the build's
+    prefix (tests/e2e/wine.py), its registry imported with regedit. The program and the
+    prefix's wine server, which does part of its work, run on the receivers' cores; its
+    CPU and context switches are those of both."""
+
+    name = "harkel.exe (Wine)"
+    seq_pattern = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)\r?$", re.M)
+
+    def __init__(self, workdir, tag, program, base_prefix):
+        super().__init__(workdir, tag, program)
+        os.environ["PELLAMY_WINE_PREFIX"] = base_prefix
+        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"))
+        try:
+            os.sched_setaffinity(self.wine.server_pid(), CORES["receiver"])
+            self.wine.import_registry(self.registry)
+        except BaseException:
+            self.wine.cleanup()
+            raise
+
+    def command(self):
+        return self.wine.argv(self.program)
+
+    def start(self):
+        try:
+            return super().start()
+        except BaseException:
+            self.wine.cleanup()
+            raise
+
+    def env(self):
+        return self.wine.env(trap_port=self.port)
+
+    def cpu(self):
+        return proc_cpu_seconds(self.proc.pid) + proc_cpu_seconds(self.wine.server_pid())
+
+    def switches(self):
+        return [a + b for a, b in zip(proc_switches(self.proc.pid),
+                                      proc_switches(self.wine.server_pid()))]
+
+    def stop(self):
+        super().stop()
+        self.wine.cleanup()
 
 
 def parse_perf_stat(path):
@@ -730,6 +796,55 @@ def walk(args, root, walker, workdir):
     return result
 
 
+def harkel_start(harkel, registry):
+    """Starts harkel on `registry` and a free trap port, to its listening line. Returns
+    (seconds to its first line, which follows the registry's read; VmRSS and VmHWM
+    once it listens, in KiB; the first line)."""
+    env = dict(os.environ, PELLAMY_REGISTRY=registry, PELLAMY_COMPUTERNAME="localhost",
+               PELLAMY_TRAP_PORT="0")
+    start = time.monotonic()
+    proc = subprocess.Popen(pinned([harkel], "receiver"), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        first = proc.stdout.readline()
+        seconds = time.monotonic() - start
+        lines = [first] + [proc.stdout.readline() for _ in range(2)]
+        if not lines[-1].startswith(b"harkel: listening"):
+            raise RuntimeError(f"harkel did not start on {registry}: {lines!r}")
+        rss = proc_status_kib(proc.pid, "VmRSS")
+        hwm = proc_status_kib(proc.pid, "VmHWM")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        proc.stdout.close()
+    return seconds, rss, hwm, first.decode().strip()
+
+
+def registry(args, harkel, workdir):
+    """harkel's start-up on generated registry exports of each size and encoding, the
+    SNMP key near the end, against a file that holds only that key."""
+    small = os.path.join(workdir, "small.reg")
+    write_large_registry(small, 0)
+    rows = []
+    cases = [("small", 0, "utf-8", small)] + [
+        (f"{size // 1000000} MB", size, encoding, None)
+        for size in args.registry_sizes for encoding in ("utf-8", "utf-16")]
+    for label, size, encoding, path in cases:
+        if path is None:
+            path = write_large_registry(os.path.join(workdir, f"{size}-{encoding}.reg"), size,
+                                        encoding)
+        runs = [harkel_start(harkel, path) for _ in range(args.registry_runs)]
+        if path != small:
+            os.remove(path)
+        row = {"label": label, "encoding": encoding, "bytes": size or os.path.getsize(small),
+               "seconds": statistics.median(r[0] for r in runs),
+               "rss_kib": max(r[1] for r in runs), "hwm_kib": max(r[2] for r in runs),
+               "found": all(r[3].endswith("Community name is ********") for r in runs)}
+        log(f"registry {label} {encoding}: {row}")
+        rows.append(row)
+    return rows
+
+
 def codec(build):
     binary = os.path.join(build, "bench", "codec_bench")
     argv = pinned([binary, "--benchmark_min_time=0.5"], "receiver")
@@ -879,8 +994,9 @@ def peer_versions(args):
 
 
 def report(args, results, commands):
-    rows, walk_result, mem, codec_lines, long_runs, quiet = (
-        results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile"))
+    rows, walk_result, mem, codec_lines, long_runs, quiet, reg = (
+        results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile",
+                                 "registry"))
     cpu_model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -895,7 +1011,8 @@ def report(args, results, commands):
            f"rmem_max {read_file('/proc/sys/net/core/rmem_max').decode().strip()}; "
            f"load average at the end {' '.join(load)}.",
            "Produced by one run of `scripts/bench`; every figure below comes from that run. "
-           "Paths in the commands are relative to the repository's root.",
+           "Paths in the commands are relative to the repository's root; WORK is the "
+           "run's temporary folder.",
            "",
            "How the run was made: other work shares this machine, so the processes under "
            f"measurement run pinned with taskset, the receivers to core(s) "
@@ -929,6 +1046,12 @@ def report(args, results, commands):
                        f"{'yes' if row['in_order'] else 'no'} | {row['socket_drops']:,} | "
                        f"{row['cpu_us_per_trap']:.1f} | {row['switches_per_trap']:.2f} | "
                        f"{row['hwm_kib']:,} KiB | {row['achieved']:,.0f}/s |")
+        if any(row["receiver"] == WineHarkel.name for row in rows):
+            out += ["", f"{WineHarkel.name}: the Windows edition under Wine, in a copy of a "
+                    "private prefix whose wine server stays up; its CPU and switches count "
+                    "the wine server's share. Its socket gets the receive buffer Linux's "
+                    "rmem_max allows (Windows would grant the 32 MiB asked, and Wine has no "
+                    "SO_RCVBUFFORCE), and each receive goes through the wine server."]
         names = [n for n in RECEIVERS if any(r["receiver"] == n for r in rows)]
         out += ["", "Highest paced rate held with nothing lost (of the rates measured, "
                 "counting a rate only where the sender reached it within 3 %): "
@@ -1063,6 +1186,41 @@ def report(args, results, commands):
         targets.append(("resident memory flat, under 8 MiB, after 1,000,000 traps",
                         mem["rss_end_kib"] < 8192 and mem["shown"] == mem["sent"],
                         f"{mem['rss_start_kib']:,} KiB → {mem['rss_end_kib']:,} KiB"))
+    if reg:
+        base = reg[0]
+        out += ["## Registry file", "",
+                "harkel started on generated registry exports (the header, then class keys "
+                "with strings, numbers and wrapped hex data as the registry editor writes "
+                "them, the SNMP service's key some 64 KiB before the end; CR LF line ends; "
+                "UTF-16LE with its byte order mark), each written just before, so read from "
+                "the page cache. Start-up = from the start of harkel to its first line, "
+                "which follows the registry's read; the read = that less the small file's. "
+                f"Median of {args.registry_runs} runs; memory once harkel listens, the largest "
+                "of the runs.", "",
+                "| file | encoding | bytes | community found | start-up s | the read s "
+                "| read MB/s | VmRSS | VmHWM (peak) |",
+                "|---|---|---:|---|---:|---:|---:|---:|---:|"]
+        for row in reg:
+            read = row["seconds"] - base["seconds"]
+            rate = (f"{row['bytes'] / read / 1e6:,.0f}" if row is not base and read > 0
+                    else "")
+            out.append(f"| {row['label']} | {row['encoding']} | {row['bytes']:,} | "
+                       f"{'yes' if row['found'] else '**no**'} | {row['seconds']:.3f} | "
+                       f"{read:.3f} | {rate} | {row['rss_kib']:,} KiB | "
+                       f"{row['hwm_kib']:,} KiB |")
+        out.append("")
+        largest = max(reg, key=lambda r: r["bytes"])
+        if largest is not base:
+            holds = (largest["found"]
+                     and all(r["rss_kib"] <= base["rss_kib"] + 1024 for r in reg))
+            targets.append(("VmRSS after start-up within 1 MiB of the small file's, for "
+                            f"every export up to {largest['bytes'] / 1e6:,.0f} MB", holds,
+                            f"{base['rss_kib']:,} KiB small, at most "
+                            f"{max(r['rss_kib'] for r in reg):,} KiB"))
+            targets.append(("peak memory while reading independent of the file's size",
+                            all(r["hwm_kib"] <= base["hwm_kib"] + 1024 for r in reg),
+                            f"VmHWM {base['hwm_kib']:,} KiB small, at most "
+                            f"{max(r['hwm_kib'] for r in reg):,} KiB"))
     if codec_lines:
         out += ["## Micro-benchmarks", "",
                 "Google Benchmark; `allocs` = heap allocations per operation.", "",
@@ -1076,6 +1234,13 @@ def report(args, results, commands):
             "snmptrapd's configuration file (SNMP_PERSISTENT_DIR set to a fresh directory "
             "of its own):", "", "```", TRAPD_CONF.rstrip("\n"), "```", ""]
     return "\n".join(out)
+
+
+def neutral_paths(line, root, workdir):
+    """A command line as a user would type it in the repository: paths inside it relative
+    to its root (the root itself "."), and the run's temporary folder as WORK."""
+    line = line.replace(root.rstrip("/") + "/", "").replace(workdir.rstrip("/"), "WORK")
+    return re.sub(r"(?<=[\s=])" + re.escape(root.rstrip("/")) + r"(?=\s|$)", ".", line)
 
 
 def main():
@@ -1102,14 +1267,23 @@ def main():
     parser.add_argument("--extra", type=int, default=10000)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--community", default="public")
+    parser.add_argument("--registry-sizes", type=int, nargs="*", default=[20000000, 200000000])
+    parser.add_argument("--registry-runs", type=int, default=3)
     parser.add_argument("--receiver-cores", default="")
     parser.add_argument("--sender-cores", default="")
     parser.add_argument("--only", nargs="*",
-                        default=["codec", "intake", "profile", "sustained", "memory", "walk"])
+                        default=["codec", "intake", "wine", "profile", "sustained", "memory",
+                                 "walk", "registry"])
+    parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
+                        "row of harkel under Wine (part 'wine'); none: no such row")
+    parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.root = os.path.abspath(args.root)
     args.node_modules = os.path.abspath(args.node_modules)
+    if args.harkel_exe:
+        args.harkel_exe = os.path.abspath(args.harkel_exe)
+        args.wine_prefix = os.path.abspath(args.wine_prefix or "")
     pick_cores(args)
     for tool in ("taskset", "gnuplot", "strace", "perf"):
         if shutil.which(tool) is None:
@@ -1134,6 +1308,11 @@ def main():
                                     + "   # receiver, fresh for each case")
             commands.append(shlex.join(pinned([sender], "sender", 0))
                             + " --port PORT --count N [--rate R]   # sender")
+            if "wine" in args.only and args.harkel_exe:
+                row = wine_intake(args, sender, workdir, results["intake"])
+                commands.append(f"WINEPREFIX=<a copy of {args.wine_prefix}> "
+                                + shlex.join(pinned(row["argv"], "receiver"))
+                                + "   # receiver")
             charts(results["intake"], args.png, args.cpu_png, workdir)
         if "profile" in args.only:
             results["profile"] = profile(args, harkel, sender, workdir)
@@ -1150,9 +1329,12 @@ def main():
             commands += [shlex.join(w["argv_simulator"]),
                          shlex.join(w["argv_ours"]) + " >/dev/null",
                          shlex.join(w["argv_theirs"]) + " >/dev/null"]
-    # Paths inside the repository are shown relative to its root.
-    prefix = args.root.rstrip("/") + "/"
-    commands = [line.replace(prefix, "") for line in commands]
+        if "registry" in args.only:
+            results["registry"] = registry(args, harkel, workdir)
+            commands.append("PELLAMY_REGISTRY=EXPORT PELLAMY_TRAP_PORT=0 "
+                            + shlex.join(pinned([harkel], "receiver"))
+                            + f"   # each export, {args.registry_runs} times")
+        commands = [neutral_paths(line, args.root, workdir) for line in commands]
     text = report(args, results, commands)
     with open(args.results, "w") as out:
         out.write(text)

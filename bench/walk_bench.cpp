@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agentcheck/console.h"
+#include "agentcheck/session.h"
+#include "agentcheck/walk.h"
 #include "platform/snmp_manager.h"
 
 int main(int argc, char** argv) {
@@ -17,13 +18,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int walks = argc > 3 ? std::atoi(argv[3]) : 1;
-  gConsole.session = SnmpMgrOpen(argv[1], argv[2], kSessionTimeoutMs, kSessionRetries);
-  if (gConsole.session == nullptr) {
+  ManagerSession session = SnmpMgrOpen(argv[1], argv[2], kSessionTimeoutMs, kSessionRetries);
+  if (session == nullptr) {
     std::fprintf(stderr, "walk_bench: no session\n");
     return 1;
   }
   for (int i = 0; i < walks && i < 1000; ++i) {
-    walkSubtree();
+    walkSubtree(session);
   }
   return 0;
 }

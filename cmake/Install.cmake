@@ -1,12 +1,14 @@
 # Install rules: the two programs, their manual pages, the documentation with the
-# example registry file, and the systemd unit that runs harkel as a service.
+# example registry file, the copyright statement and the changelog, and the systemd
+# unit that runs harkel as a service.
 #
 #   cmake --install <build> [--prefix /usr]      (DESTDIR=<staging> works as usual)
 #
 # Layout under the prefix (GNUInstallDirs):
 #   bin/agentcheck, bin/harkel
 #   share/man/man1/agentcheck.1, share/man/man1/harkel.1
-#   share/doc/<package>/README.md, share/doc/<package>/registry.reg
+#   share/doc/<package>/README.md, share/doc/<package>/registry.reg,
+#   share/doc/<package>/copyright, share/doc/<package>/changelog
 #   <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.service
 include(GNUInstallDirs)
 
@@ -28,7 +30,10 @@ install(FILES
   COMPONENT programs)
 
 set(pellamy_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PELLAMY_PACKAGE_NAME})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES
+  ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/packaging/copyright
+  ${PROJECT_SOURCE_DIR}/packaging/changelog
   DESTINATION ${pellamy_doc_dir}
   COMPONENT programs)
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples/registry.reg)

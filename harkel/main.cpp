@@ -1,13 +1,20 @@
 // harkel: shows every trap that reaches this machine's SNMP manager side, one line per
 // trap, and for the product's own traps one line per variable binding. It takes no
-// arguments and runs until it is stopped.
+// arguments and runs until it is stopped. A stop that comes while a trap is being
+// reported waits until the report is written whole; a failed write ends harkel with a
+// line on standard error. A status request (SIGUSR1; Ctrl-Break on Windows) writes the
+// trap port's drop counts to standard error.
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agent/common/trapintake.h"
+#include "harkel/drop_counts.h"
 #include "harkel/report.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
+#include "platform/standard_streams.h"
+#include "platform/status_request.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -20,9 +27,30 @@ int errorCode() {
   return static_cast<int>(getLastErrorCode());
 }
 
+// reportWhole reports one trap with the stops deferred: a report can take several
+// writes (a long one, or one into a pipe that takes it in parts), and a stop must not
+// end harkel between them. A stop that came meanwhile ends harkel once the report is
+// out; the traps still queued are not shown.
+void reportWhole(const TrapRecord& trap) {
+  stopSignalsDefer();
+  reportTrap(trap);
+  stopSignalsAllow();
+}
+
 }  // namespace
 
 int main() {
+  setOutputProgramName("harkel");
+  // Should the stops not be caught, they end harkel at once, as they always could. The
+  // lines outside a report go out in one short write each, which a stop cannot cut;
+  // only a report can take several writes, so only a report defers the stops.
+  static_cast<void>(stopSignalsCatch());
+  // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard
+  // error, from the first moment on, so that it never meets the signal's default.
+  if (!statusRequestListen(reportDropCounts)) {
+    std::string line = formatText("harkel: no status requests, error %d\n", errorCode());
+    standardErrorWrite(line.data(), line.size());
+  }
   discoverAgentSettings(kMonitorDiscoveryMessages, settings);
 
   // The session only proves that the agent can be addressed; it is not used again.
@@ -49,6 +77,6 @@ int main() {
       flushOutput();
       continue;
     }
-    drainTraps(trapEvent, "error on ResetEvent %d\n", reportTrap);
+    drainTraps(trapEvent, "error on ResetEvent %d\n", reportWhole);
   }
 }

@@ -7,17 +7,7 @@
 std::string trapLineText(const TrapRecord& trap) {
   std::string line =
       formatText("harkel: trap generic=%d specific=%d from (", trap.genericTrap, trap.specificTrap);
-  uint32_t present = trap.agentAddress.stream == nullptr ? 0 : trap.agentAddress.length;
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      line += '.';
-    }
-    if (i < present) {
-      line += std::to_string(static_cast<int>(trap.agentAddress.stream[i]));
-    } else {
-      line += '?';
-    }
-  }
+  appendAddressText(line, trap.agentAddress);
   // One blank closes the address text, the marker brings its own: two in all.
   line += ") ";
   line += trap.own ? " <<< PELLAMY TRAP\n" : " (foreign enterprise)\n";

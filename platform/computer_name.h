@@ -1,5 +1,6 @@
-// The local computer's name: PELLAMY_COMPUTERNAME when it is set, otherwise the
-// host name.
+// The local computer's name: PELLAMY_COMPUTERNAME when it is set (on Windows, where no
+// variable holds an empty text, when it is set and not empty), otherwise the host name
+// (GetComputerNameA on Windows).
 #pragma once
 
 #include <cstdint>

@@ -6,25 +6,29 @@
 // A set that happens before a wait begins is never lost: the wait sees it.
 // All operations are safe from any number of threads at once; a set or reset
 // happens-before the return of every wait that observes it. Events live as long as
-// the process; there is no destroy.
+// the process; there is no destroy. (POSIX: one mutex and condition variable for all
+// events; Windows: Win32 manual-reset event objects.)
 #pragma once
 
 #include <cstdint>
 
 using EventHandle = struct EventRecord*;
 
-// eventCreate returns a new reset event, or null (last-error code ENOMEM).
+// eventCreate returns a new reset event, or null with the last-error code set
+// (kErrorNoMemory, or the system's own code).
 EventHandle eventCreate();
 
-// eventSet and eventReset return false (last-error code EINVAL) for a null handle.
+// eventSet and eventReset return false (last-error code kErrorInvalidArgument) for a
+// null handle.
 bool eventSet(EventHandle event);
 bool eventReset(EventHandle event);
 
-// eventWait waits without a time limit until `event` is set. False (EINVAL) for a
-// null handle.
+// eventWait waits without a time limit until `event` is set. False
+// (kErrorInvalidArgument) for a null handle.
 bool eventWait(EventHandle event);
 
 // eventWaitFirstOfTwo waits without a time limit until either event is set and
-// stores in `*which` 0 when `first` is set (or was set during the wait), else 1. When
-// both are, 0 (the first wins). False (EINVAL) when a handle is null.
+// stores in `*which` 0 when `first` is the one set, else 1. When both are set as the
+// wait ends, 0 (the first wins; on POSIX also when `first` was set at any moment of
+// the wait). False (kErrorInvalidArgument) when a handle is null.
 bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which);

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-// sharedAlloc returns `bytes` zero-filled bytes, or null (last-error code ENOMEM)
+// sharedAlloc returns `bytes` zero-filled bytes, or null (last-error code kErrorNoMemory)
 // when they cannot be had. A request of zero bytes returns a valid, unique pointer.
 void* sharedAlloc(size_t bytes);
 
@@ -13,5 +13,6 @@ void* sharedAlloc(size_t bytes);
 void sharedFree(void* pointer);
 
 // sharedAllocatorTrim gives the system back the free pages of every heap of the
-// process, where the C library can. The trap receiver calls it after a backlog drains.
+// process, where it can (malloc_trim with glibc, HeapCompact on Windows). The trap receiver calls
+// it after a backlog drains.
 void sharedAllocatorTrim();

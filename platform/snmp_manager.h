@@ -10,7 +10,8 @@
 // SNMP_MGR_ERROR_TRAP_SOCKET (42) when the trap port cannot be opened or bound;
 // SNMP_MGR_ERROR_TRAP_TWICE (43) for a second SnmpMgrTrapListen in one process;
 // SNMP_MGR_ERROR_NO_TRAP (44) when SnmpMgrGetTrap finds no trap waiting;
-// any other failure leaves the system's errno value.
+// any other failure leaves the system's own code (an errno value on POSIX, a Win32 or
+// Winsock code on Windows: WSAHOST_NOT_FOUND 11001 for a name that does not resolve).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ using ManagerSession = struct ManagerSessionRecord*;
 // address, else the first IPv6 one) and returns a session that talks to it with
 // `community`, waiting `timeoutMs` milliseconds for each answer and sending each
 // request again up to `retries` times. Sends nothing. Null on failure: an empty
-// name fails at once (EINVAL), a name that does not resolve leaves a code of its own.
+// name fails at once (kErrorInvalidArgument), a name that does not resolve leaves a code
+// of its own.
 // Sessions are never closed.
 ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t timeoutMs,
                            int32_t retries);
@@ -38,25 +40,47 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
 // SNMP_PDU_SET) and waits for the matching GetResponse: so a dead agent costs
 // timeoutMs x (retries + 1). On true it has released the request's bindings, `*variables`
 // holds the response's bindings (owned by the caller) and `*errorStatus` and
-// `*errorIndex` come from the response. On false `*variables` still holds the
-// request's bindings, for the caller to release, and the last-error code says why.
+// `*errorIndex` come from the response. An answer with a non-zero error status may
+// hold any number of bindings, none included; one with error status 0 and another
+// number of bindings than the request fails the call (EBADMSG). On false `*variables`
+// still holds the request's bindings, for the caller to release, and the last-error
+// code says why.
 bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList* variables,
                     int32_t* errorStatus, int32_t* errorIndex);
 
 // SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
-// receiving traps into the process's queue. `*trapEvent` gets the trap event, which
-// stays set until the caller resets it. It is set when traps arrive to find the queue
-// empty, and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of
-// memory: a caller that resets it and then takes traps until none is left misses none.
-// Once per process.
+// receiving traps into the process's queue: SNMPv1 traps, and SNMPv2c traps and
+// informs translated to the SNMPv1 fields; each inform is acknowledged to its sender
+// with its Response once it is queued. `*trapEvent` gets the trap event, which stays
+// set until the caller resets it. It is set when traps arrive to find the queue empty,
+// and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of memory:
+// a caller that resets it and then takes traps until none is left misses none. Once
+// per process.
 bool SnmpMgrTrapListen(EventHandle* trapEvent);
 
-// SnmpMgrGetTrap takes the oldest waiting trap. The caller releases the enterprise
-// (oidRelease), the variables (varBindListRelease) and the address bytes when
-// `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none waits.
+// SnmpMgrGetTrap takes the oldest waiting trap. The agent address has the octets the
+// trap named: 4 from a well-behaved agent, as many as it sent otherwise. The caller
+// releases the enterprise (oidRelease), the variables (varBindListRelease) and the
+// address bytes when `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none
+// waits.
 bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
                     int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
                     RFC1157VarBindList* variables);
+
+// The datagrams the trap receiver took from the trap port and dropped, by why, since
+// SnmpMgrTrapListen. Each count only grows.
+struct TrapDropCounts {
+  uint64_t malformed;     // not one well-formed SNMP message, or an SNMPv2c notification
+                          // that does not begin with sysUpTime.0 and snmpTrapOID.0
+  uint64_t notTrap;       // a well-formed message, but a request or a response
+  uint64_t otherVersion;  // a message of another version than 1 and 2c (SNMPv3 among them)
+  uint64_t truncated;     // larger than the receive buffer
+  uint64_t queueFull;     // a trap past the queue's limits, newer than those waiting
+  uint64_t noMemory;      // memory ran out while the trap was checked or queued
+};
+
+// trapDropCounts stores the counts as they stand now in `*out`. Safe from any thread.
+void trapDropCounts(TrapDropCounts* out);
 
 // SnmpMgrOidToStr stores in `*text` the dotted numeric text of `oid` without a
 // leading dot ("1.3.6.1.4.1.121.2.7.0"), NUL-terminated, from the shared allocator.

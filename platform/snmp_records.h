@@ -16,6 +16,12 @@ inline constexpr uint8_t ASN_GAUGE = 0x42;
 inline constexpr uint8_t ASN_TIMETICKS = 0x43;
 inline constexpr uint8_t ASN_OPAQUE = 0x44;
 
+// An INTEGER whose value does not fit 32 bits (RFC 1155 sets INTEGER no bound): the
+// binding keeps the element's content octets, two's complement, most significant
+// first. The tag is the constructed form of INTEGER, which no value kept from the
+// wire can have, so it is never mistaken for a tag an agent sent.
+inline constexpr uint8_t ASN_INTEGER_WIDE = 0x22;
+
 // PDU tags of RFC 1157 (context-specific, constructed).
 inline constexpr uint8_t SNMP_PDU_GETNEXT = 0xA1;
 inline constexpr uint8_t SNMP_PDU_RESPONSE = 0xA2;
@@ -41,14 +47,19 @@ struct AsnOctetString {
   uint32_t dynamic;  // 1 when stream was allocated for this record and goes with it
 };
 
-// One value; asnType selects the member of the union that holds it.
+// One value; asnType selects the member of the union that holds it. A value whose tag
+// is outside the table above (Counter64 and the other SMIv2 application types, a
+// context-specific tag, any other primitive element an agent sends) is held as its
+// tag and its content octets in `octets`, like ASN_INTEGER_WIDE; those bytes belong to
+// the binding when `dynamic` is 1, as for an OCTET STRING.
 struct AsnAny {
   uint8_t asnType;
   union {
     int32_t integer;             // ASN_INTEGER
-    AsnOctetString octets;       // ASN_OCTETSTRING
+    AsnOctetString octets;       // ASN_OCTETSTRING, ASN_INTEGER_WIDE, any other tag
     AsnObjectIdentifier object;  // ASN_OBJECTIDENTIFIER
-    AsnOctetString address;      // ASN_IPADDRESS, 4 octets, most significant first
+    AsnOctetString address;      // ASN_IPADDRESS, most significant first: 4 octets
+                                 // from a well-behaved agent, as many as came otherwise
     uint32_t counter;            // ASN_COUNTER
     uint32_t gauge;              // ASN_GAUGE
     uint32_t ticks;              // ASN_TIMETICKS

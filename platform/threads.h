@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // threadStart runs `entry` on a new detached thread with the default stack size.
 // Returns false (last-error code from the system) when the thread cannot start.
@@ -12,3 +13,10 @@ bool threadStart(void (*entry)());
 
 // sleepMilliseconds suspends the calling thread for at least `milliseconds`.
 void sleepMilliseconds(uint32_t milliseconds);
+
+// threadStartWorker runs `work` on a new detached thread that takes none of the
+// process's asynchronous signals (on POSIX they stay blocked there), so that a stop
+// always reaches one of the program's own threads. For the platform's own workers,
+// such as the trap receiver. Returns false (last-error code from the system, or
+// kErrorNoMemory) when the thread cannot start.
+bool threadStartWorker(std::function<void()> work);

@@ -2,11 +2,22 @@
 pellamy_unit_test(agentcheck_test agentcheck_test.cpp LABELS agentcheck)
 target_link_libraries(agentcheck_test PRIVATE agentcheck_core)
 
-# The built console end to end, in groups that CTest runs in parallel. Each run of the
-# console lasts about ten seconds (its fixed sleeps); the groups run theirs in parallel.
-foreach(group IN ITEMS SimulatorTest FakeAgentTest PromptTest StartupTest)
+# The built console end to end, in groups that CTest runs in parallel: each a test name
+# and the unittest -k pattern that selects its tests. Each run of the console lasts
+# about ten seconds (its fixed sleeps, mostly spent asleep), so the two prompt tests
+# are groups of their own, and the groups run their runs in parallel. The console
+# starts a thread, hence the label threads.
+set(agentcheck_e2e_groups
+  SimulatorTest SimulatorTest
+  FakeAgentTest FakeAgentTest
+  PromptTest_empty_line PromptTest.test_empty_line
+  PromptTest_end_of_input PromptTest.test_end_of_input
+  StartupTest StartupTest
+  OutputFailureTest OutputFailureTest)
+while(agentcheck_e2e_groups)
+  list(POP_FRONT agentcheck_e2e_groups group pattern)
   pellamy_script_test(agentcheck_e2e_${group} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_agentcheck.py
-    LABELS agentcheck e2e
-    ENVIRONMENT AGENTCHECK_E2E_ONLY=${group} PELLAMY_AGENT_HANDLER=$<TARGET_FILE:pellamy_agent_handler>)
-  set_tests_properties(agentcheck_e2e_${group} PROPERTIES TIMEOUT 300)
-endforeach()
+    TIMEOUT 240
+    LABELS agentcheck e2e threads
+    ENVIRONMENT AGENTCHECK_E2E_ONLY=${pattern} PELLAMY_AGENT_HANDLER=$<TARGET_FILE:pellamy_agent_handler>)
+endwhile()

@@ -2,40 +2,31 @@
 // registry files, the operator's word reader, the order of identifiers that keeps a walk
 // moving, and the watcher's trap line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/common/trapintake.h"
-#include "agentcheck/console.h"
+#include "agentcheck/operator_input.h"
+#include "agentcheck/trap_configuration.h"
+#include "agentcheck/trap_watcher.h"
+#include "agentcheck/walk.h"
+#include "tests/output_capture.h"
+#include "tests/test_support.h"
 
 namespace {
 
-// A registry file for the duration of one test, named by PELLAMY_REGISTRY.
-class RegistryFile {
- public:
-  explicit RegistryFile(const std::string& contents) {
-    char pattern[] = "/tmp/agentcheck_registry_XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_NE(-1, fd);
-    if (fd != -1) {
-      close(fd);
-    }
-    path_ = pattern;
-    std::ofstream(path_, std::ios::binary) << contents;
-    setenv("PELLAMY_REGISTRY", path_.c_str(), 1);
-  }
-  ~RegistryFile() {
-    unsetenv("PELLAMY_REGISTRY");
-    std::remove(path_.c_str());
+// The registry of a registry file for the duration of one test.
+struct RegistryFile {
+  explicit RegistryFile(const std::string& contents)
+      : file("agentcheck_registry", contents), registry(file.path()) {
+    EXPECT_TRUE(registry.ok());
   }
 
- private:
-  std::string path_;
+  testsupport::TempFile file;
+  testsys::RegistryFixture registry;
 };
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -97,15 +88,15 @@ TEST(TrapConfiguration, ReportsEachService) {
   for (const ConfigurationCase& c : kConfigurationCases) {
     SCOPED_TRACE(c.name);
     RegistryFile file(kHeader + c.registry);
-    testing::internal::CaptureStdout();
+    beginOutputCapture();
     reportTrapConfiguration();
-    EXPECT_EQ(c.expected, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.expected, endOutputCapture());
   }
 }
 
 // Reads words from `input` until the reader reports end of input; the count of words.
 int countWords(const std::string& input) {
-  std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::FILE* in = testsys::openInput(input);
   EXPECT_NE(nullptr, in);
   if (in == nullptr) {
     return -1;
@@ -151,7 +142,7 @@ TEST(OperatorInput, ConsumesWholeWords) {
 // The word ends at its blank: what follows is still there for the next read.
 TEST(OperatorInput, LeavesTheRestOfTheLine) {
   std::string input = std::string(5000, 'g') + " rest";
-  std::FILE* in = fmemopen(input.data(), input.size(), "r");
+  std::FILE* in = testsys::openInput(input);
   ASSERT_NE(nullptr, in);
   ASSERT_TRUE(readOperatorWord(in));
   char rest[8] = {};
@@ -162,11 +153,7 @@ TEST(OperatorInput, LeavesTheRestOfTheLine) {
 
 // A pipe whose writer has gone: the reads return at end of input instead of waiting.
 TEST(OperatorInput, ClosedPipeEndsAtOnce) {
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  ASSERT_EQ(2, write(fds[1], "\n\n", 2));
-  close(fds[1]);
-  std::FILE* in = fdopen(fds[0], "r");
+  std::FILE* in = testsys::openEndedPipe("\n\n");
   ASSERT_NE(nullptr, in);
   EXPECT_FALSE(readOperatorWord(in));
   EXPECT_FALSE(readOperatorWord(in));
@@ -254,6 +241,12 @@ const TrapLineCase kTrapLineCases[] = {
      0,
      false,
      "TrapWatch|trap generic=4 specific=0 from (?.?.?.?)  (foreign trap)\n"},
+    {"sixteen octets show the first four",
+     {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+     6,
+     3,
+     true,
+     "TrapWatch|trap generic=6 specific=3 from (32.1.13.184)  <<< PELLAMY TRAP\n"},
 };
 
 TEST(TrapWatcher, OneLinePerTrap) {

@@ -1,22 +1,27 @@
 // Manual-reset events and threads.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/events.h"
 #include "platform/threads.h"
+#include "tests/test_support.h"
 
 namespace {
 
+using testsupport::exitAfter;
+using testsupport::Watchdog;
+
+// Every wait here is bounded: a fault that loses a set ends the test with a failure
+// instead of hanging it.
+constexpr std::chrono::seconds kLimit{30};
+
 TEST(Events, StayUntilReset) {
+  Watchdog watchdog(kLimit, exitAfter("a wait on a set event"));
   EventHandle event = eventCreate();
   ASSERT_NE(nullptr, event);
   ASSERT_TRUE(eventSet(event));
@@ -28,6 +33,7 @@ TEST(Events, StayUntilReset) {
 }
 
 TEST(Events, FirstWinsWhenBothAreSet) {
+  Watchdog watchdog(kLimit, exitAfter("a wait on two set events"));
   EventHandle stop = eventCreate();
   EventHandle trap = eventCreate();
   uint32_t which = 9;
@@ -56,6 +62,7 @@ TEST(Events, SetFromAnotherThreadWakesAWaiter) {
     EventHandle ready = eventCreate();
     std::atomic<bool> woke{false};
     uint32_t which = 9;
+    Watchdog watchdog(kLimit, exitAfter("a waiter woken by a set from another thread"));
     std::thread waiter([&] {
       eventSet(ready);
       eventWaitFirstOfTwo(events[0], events[1], &which);
@@ -72,63 +79,122 @@ TEST(Events, SetFromAnotherThreadWakesAWaiter) {
 }
 
 // Many sets and resets racing with waits: every wait that starts after a set, and
-// before the matching reset, returns.
+// before the matching reset, returns. Both sides count the rounds they complete; a
+// lost wake-up would stall them, and the watchdog then ends both loops short.
 TEST(Events, NoLostWakeUps) {
   EventHandle ping = eventCreate();
   EventHandle pong = eventCreate();
   constexpr int kRounds = 2000;
-  std::thread partner([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      eventWait(ping);
-      eventReset(ping);
+  std::atomic<bool> abandoned{false};
+  std::atomic<int> partnerRounds{0};
+  int rounds = 0;
+  std::atomic<bool> partnerDone{false};
+  std::atomic<bool> mainDone{false};
+  Watchdog watchdog(kLimit, [&] {
+    abandoned = true;
+    // Sets until both loops have seen that they are abandoned (at most 30 s).
+    for (int i = 0; i < 3000 && !(partnerDone && mainDone); ++i) {
+      eventSet(ping);
       eventSet(pong);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  for (int i = 0; i < kRounds; ++i) {
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds && !abandoned; ++i) {
+      eventWait(ping);
+      if (abandoned) {
+        break;
+      }
+      eventReset(ping);
+      eventSet(pong);
+      ++partnerRounds;
+    }
+    partnerDone = true;
+  });
+  for (int i = 0; i < kRounds && !abandoned; ++i) {
     eventSet(ping);
     eventWait(pong);
+    if (abandoned) {
+      break;
+    }
     eventReset(pong);
+    ++rounds;
   }
+  mainDone = true;
   partner.join();
-  SUCCEED();
+  watchdog.disarm();
+  EXPECT_FALSE(watchdog.fired()) << "a wake-up was lost";
+  EXPECT_EQ(kRounds, rounds);
+  EXPECT_EQ(kRounds, partnerRounds.load());
 }
 
-// blockedInWait says whether the thread `tid` of this process is asleep (state S in
-// /proc), which a waiter that has announced itself only is inside its wait.
-bool blockedInWait(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+// blockedInWait says whether the thread `tid` of this process is asleep as the system
+// shows it, which a waiter that has announced itself only is inside its wait.
+bool blockedInWait(testsys::ThreadTag tid) {
+  return testsys::threadBlocked(tid) == testsys::Blocked::kYes;
 }
 
 // A set releases every thread waiting at that moment, even when the event is reset
-// again before the waiter gets to run: the waiter must not go back to sleep.
+// again before the waiter gets to run: the waiter must not go back to sleep. Each
+// round puts a waiter to sleep, sets and at once resets its event.
 TEST(Events, SetThenResetStillReleasesAWaiter) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    EventHandle pulsed = eventCreate();
-    EventHandle escape = eventCreate();  // ends the wait if the set was lost
-    std::atomic<pid_t> tid{0};
-    uint32_t which = 9;
-    std::thread waiter([&] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
-      eventWaitFirstOfTwo(pulsed, escape, &which);
-    });
-    bool asleep = false;
-    for (int i = 0; i < 10000 && !asleep; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      asleep = tid.load() != 0 && blockedInWait(tid.load());
+  // Wine keeps no thread states; the Windows stage leaves this test out.
+  PELLAMY_REQUIRE(testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown,
+                  "the system does not show whether a thread is asleep");
+  enum class Wait { kOnTwo, kOnOne };
+  struct Case {
+    const char* label;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"eventWaitFirstOfTwo", Wait::kOnTwo},
+      {"eventWait", Wait::kOnOne},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+      EventHandle pulsed = eventCreate();
+      EventHandle escape = eventCreate();  // ends a wait on two if the set was lost
+      std::atomic<testsys::ThreadTag> tid{0};
+      std::atomic<bool> returned{false};
+      uint32_t which = 9;
+      std::thread waiter([&] {
+        tid = testsys::currentThread();
+        if (c.wait == Wait::kOnTwo) {
+          eventWaitFirstOfTwo(pulsed, escape, &which);
+        } else {
+          eventWait(pulsed);
+        }
+        returned = true;
+      });
+      bool asleep = false;
+      for (int i = 0; i < 10000 && !asleep; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        asleep = tid.load() != 0 && blockedInWait(tid.load());
+      }
+      if (asleep) {
+        ASSERT_TRUE(eventSet(pulsed));
+        ASSERT_TRUE(eventReset(pulsed));
+      }
+      bool lost = false;
+      if (c.wait == Wait::kOnTwo) {
+        eventSet(escape);
+      } else {
+        // A wait on one event has no escape: a waiter still asleep after 10 s lost the
+        // set, and a second set lets it go.
+        for (int i = 0; i < 10000 && !returned; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        lost = !returned;
+        eventSet(pulsed);
+      }
+      waiter.join();
+      ASSERT_TRUE(asleep) << "the waiter never went to sleep";
+      if (c.wait == Wait::kOnTwo) {
+        EXPECT_EQ(0u, which) << "the set was lost to the reset that followed it";
+      }
+      ASSERT_FALSE(lost) << "the set was lost to the reset that followed it";
     }
-    if (asleep) {
-      ASSERT_TRUE(eventSet(pulsed));
-      ASSERT_TRUE(eventReset(pulsed));
-    }
-    eventSet(escape);
-    waiter.join();
-    ASSERT_TRUE(asleep) << "the waiter never went to sleep";
-    EXPECT_EQ(0u, which) << "the set was lost to the reset that followed it";
   }
 }
 
@@ -136,17 +202,20 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
 // event alone, or on it as the first or the second of two), even when a reset follows
 // at once.
 TEST(Events, OneSetReleasesEverySleeper) {
+  // Wine keeps no thread states; the Windows stage leaves this test out.
+  PELLAMY_REQUIRE(testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown,
+                  "the system does not show whether a thread is asleep");
   constexpr int kWaiters = 6;
   EventHandle pulsed = eventCreate();
   EventHandle escape = eventCreate();  // ends the waits that the set did not reach
   std::atomic<bool> late{false};       // the set had its chance
-  std::atomic<pid_t> tids[kWaiters] = {};
+  std::atomic<testsys::ThreadTag> tids[kWaiters] = {};
   std::atomic<bool> released[kWaiters] = {};
   std::atomic<int> returned{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
-      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      tids[i] = testsys::currentThread();
       uint32_t which = 9;
       if (i % 3 == 0) {
         eventWait(pulsed);
@@ -205,6 +274,8 @@ void endsEarly() {
 }
 
 TEST(Threads, StartAndExit) {
+  Watchdog watchdog(kLimit, exitAfter("the wait for a started thread"));
+  startedRuns = 0;  // the count is this run's, also under --gtest_repeat
   threadDone = eventCreate();
   ASSERT_TRUE(threadStart(endsEarly));
   ASSERT_TRUE(eventWait(threadDone));

@@ -1,6 +1,12 @@
 # Trap intake and harkel, the trap monitor.
-pellamy_unit_test(trapintake_test trapintake_test.cpp LABELS harkel)
+pellamy_unit_test(trapintake_test trapintake_test.cpp LABELS harkel threads)
 pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel)
 target_link_libraries(harkel_report_test PRIVATE harkel_report)
 
-pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py LABELS harkel e2e)
+# harkel's receiver is a thread of its own, hence the label threads.
+pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TIMEOUT 120
+  LABELS harkel e2e threads)
+# The ends of a running harkel: failed writes to standard output, and stops that come
+# while a trap is being reported.
+pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_endings.py
+  TIMEOUT 240 LABELS harkel e2e threads)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "harkel/drop_counts.h"
 #include "harkel/report.h"
 
 namespace {
@@ -54,6 +55,18 @@ const TrapLineCase kTrapLineCases[] = {
      0,
      false,
      "harkel: trap generic=3 specific=0 from (?.?.?.?)  (foreign enterprise)\n"},
+    {"five octets show the first four",
+     {10, 0, 0, 5, 9},
+     6,
+     1,
+     true,
+     "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP\n"},
+    {"sixteen octets show the first four",
+     {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+     6,
+     1,
+     true,
+     "harkel: trap generic=6 specific=1 from (32.1.13.184)  <<< PELLAMY TRAP\n"},
 };
 
 TEST(TrapLineText, Table) {
@@ -107,6 +120,33 @@ TEST(BindingLineText, NameShownByItsTail) {
     binding.value.asnType = ASN_INTEGER;
     binding.value.integer = 3;
     EXPECT_EQ(c.line, bindingLineText(binding));
+  }
+}
+
+// The drop line names each kind with its count, in a fixed order, numbers in full.
+TEST(DropCountsLineText, EveryKindInOrder) {
+  struct Case {
+    const char* label;
+    TrapDropCounts counts;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"none",
+       {0, 0, 0, 0, 0, 0},
+       "harkel: dropped on the trap port: 0 malformed, 0 not a trap, 0 other version, 0 "
+       "truncated, 0 queue full, 0 out of memory\n"},
+      {"each its own",
+       {1, 2, 3, 4, 5, 6},
+       "harkel: dropped on the trap port: 1 malformed, 2 not a trap, 3 other version, 4 "
+       "truncated, 5 queue full, 6 out of memory\n"},
+      {"past 32 bits",
+       {1ull << 40, 0, 0, 0, UINT64_MAX, 0},
+       "harkel: dropped on the trap port: 1099511627776 malformed, 0 not a trap, 0 other "
+       "version, 0 truncated, 18446744073709551615 queue full, 0 out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.line, dropCountsLineText(c.counts));
   }
 }
 

@@ -1,5 +1,6 @@
-# The install rules, the manual pages, the systemd unit and the Debian package. The
-# installed and packaged programs are run end to end on the loopback address.
+# The install rules, the manual pages, the systemd unit and the Debian package (with
+# lintian). The installed and packaged programs are run end to end on the loopback
+# address.
 #
 # `cmake --install` and cpack both write install_manifest.txt into the build folder,
 # hence the lock between the two tests.
@@ -8,10 +9,10 @@ set(pellamy_install_env
   PELLAMY_CPACK=${CMAKE_CPACK_COMMAND}
   PELLAMY_AGENT_HANDLER=$<TARGET_FILE:pellamy_agent_handler>)
 
-pellamy_script_test(install ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py
+pellamy_script_test(install ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py TIMEOUT 300
   LABELS install e2e
   ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=install)
-pellamy_script_test(install_package ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py
+pellamy_script_test(install_package ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py TIMEOUT 300
   LABELS install package e2e
   ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=package)
 set_tests_properties(install install_package PROPERTIES RESOURCE_LOCK pellamy_install_manifest)

@@ -14,103 +14,35 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/registry.h"
 #include "platform/posix/registry_file.h"
+#include "platform/registry.h"
+#include "tests/registry_query.h"
+#include "tests/test_support.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-std::string fixture(std::string_view name) {
-  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
-}
-
-// Points PELLAMY_REGISTRY at a file for the life of the object.
-class ScopedRegistryFile {
- public:
-  explicit ScopedRegistryFile(const std::string& path) {
-    const char* old = std::getenv("PELLAMY_REGISTRY");
-    if (old != nullptr) {
-      saved_ = old;
-      hadOld_ = true;
-    }
-    setenv("PELLAMY_REGISTRY", path.c_str(), 1);
-  }
-  ~ScopedRegistryFile() {
-    if (hadOld_) {
-      setenv("PELLAMY_REGISTRY", saved_.c_str(), 1);
-    } else {
-      unsetenv("PELLAMY_REGISTRY");
-    }
-  }
-  ScopedRegistryFile(const ScopedRegistryFile&) = delete;
-  ScopedRegistryFile& operator=(const ScopedRegistryFile&) = delete;
-
- private:
-  std::string saved_;
-  bool hadOld_ = false;
-};
-
-// A file of this process's own in the test's temporary folder, removed at the end.
-class TempFile {
- public:
-  TempFile(std::string_view tag, std::string_view bytes) {
-    path_ = testing::TempDir() + "registry_test_" + std::to_string(getpid()) + "_" +
-            std::string(tag) + ".reg";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using registrytest::fixture;
+using testsupport::ScopedEnvironment;
+using testsupport::TempFile;
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// What one query gave: the result, the last-error code on failure, the size and bytes.
-struct QueryResult {
-  bool opened = false;
-  uint32_t openError = 0;
-  bool ok = false;
-  uint32_t error = 0;
-  uint32_t size = 0;
-  std::string data;
-};
-
-QueryResult query(const char* keyPath, const char* name, uint32_t capacity = 1024) {
-  QueryResult result;
-  RegistryKey key = nullptr;
-  setLastErrorCode(0);
-  result.opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
-  if (!result.opened) {
-    result.openError = getLastErrorCode();
-    return result;
-  }
-  std::vector<char> buffer(capacity + 1u, '\x5a');
-  result.size = capacity;
-  setLastErrorCode(0);
-  result.ok = registryQueryValue(key, name, buffer.data(), &result.size);
-  result.error = result.ok ? 0 : getLastErrorCode();
-  if (result.ok && result.size <= capacity) {
-    result.data.assign(buffer.data(), result.size);
-  }
-  registryCloseKey(key);
-  return result;
-}
-
-constexpr char kValuesKey[] = "Software\\Test\\Values";
-constexpr char kCommunitiesKey[] =
-    "System\\CurrentControlSet\\Services\\snmp\\parameters\\ValidCommunities";
+using registrytest::expectValue;
+using registrytest::kCommunitiesKey;
+using registrytest::kSharedValueCases;
+using registrytest::kValuesKey;
+using registrytest::query;
+using registrytest::QueryResult;
+using registrytest::ValueCase;
 
 struct KeyCase {
   const char* file;
@@ -141,7 +73,7 @@ const KeyCase kKeyCases[] = {
 TEST(Registry, OpensTheKeysOfTheFile) {
   for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.key);
-    ScopedRegistryFile file(fixture(c.file));
+    ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
     RegistryKey key = nullptr;
     setLastErrorCode(0);
     bool opened = registryOpenKey(HKEY_LOCAL_MACHINE, c.key, &key);
@@ -157,94 +89,57 @@ TEST(Registry, OpensTheKeysOfTheFile) {
   }
 }
 
-struct ValueCase {
-  const char* file;
-  const char* key;
-  const char* name;
-  uint32_t error;  // 0 when the query succeeds
-  std::string_view data;
-};
-
-const ValueCase kValueCases[] = {
-    {"values.reg", kValuesKey, "", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "@", 0, "the default\0"sv},
-    {"values.reg", kValuesKey, nullptr, 0, "the default\0"sv},
-    {"values.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "tExT", 0, "plain\0"sv},
-    {"values.reg", kValuesKey, "Empty", 0, "\0"sv},
-    {"values.reg", kValuesKey, "Escapes", 0, "C:\\Temp\\ say \"hi\"\0"sv},
-    {"values.reg", kValuesKey, "Quote\"d \\ name", 0, "odd name\0"sv},
-    {"values.reg", kValuesKey, "Number", 0, "\x2c\x01\x00\x00"sv},
-    {"values.reg", kValuesKey, "Short", 0, "\x1f\x00\x00\x00"sv},
-    {"values.reg", kValuesKey, "Bytes", 0, "\xde\xad\xbe\xef"sv},
-    {"values.reg", kValuesKey, "NoBytes", 0, ""sv},
-    {"values.reg", kValuesKey, "Wrapped", 0,
-     "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
-     "\x16\x17\x18\x19\x1a"sv},
-    {"values.reg", kValuesKey, "Expand", 0, "%\0A\0%\0\0\0"sv},
-    {"values.reg", kValuesKey, "Multi", 0, "a\0\0\0b\0\0\0\0\0"sv},
-    {"values.reg", kValuesKey, "Typed", 0, "\x01\0\0\0\0\0\0\0"sv},
-    {"values.reg", kValuesKey, "Indented", 0, "blanks around\0"sv},
-    {"values.reg", kValuesKey, "Utf8", 0,
+// The reader's own cases, beside the ones both systems share: data the registry editors
+// would store otherwise, and the syntax of the file.
+const ValueCase kReaderValueCases[] = {
+    {"values.reg", kValuesKey, "Expand", true, "%\0A\0%\0\0\0"sv},
+    {"values.reg", kValuesKey, "Multi", true, "a\0\0\0b\0\0\0\0\0"sv},
+    {"values.reg", kValuesKey, "Indented", true, "blanks around\0"sv},
+    {"values.reg", kValuesKey, "Utf8", true,
      "Gr\xc3\xbc\xc3\x9f"
      "e\0"sv},
-    {"values.reg", kValuesKey, "Missing", ENOENT, ""sv},
-    {"values.reg", kValuesKey, "Tex", ENOENT, ""sv},
-    {"values.reg", "Software\\Test", "Text", ENOENT, ""sv},  // an implied parent has no values
 
-    {"case.reg", "software\\test\\MIXEDCASE", "servicetrap", 0, "last\0"sv},
-    {"case.reg", "Software\\Test\\MixedCase", "Kept", 0, "kept\0"sv},
-    {"case.reg", "Software\\Test\\MixedCase", "ADDED", 0, "added\0"sv},
-    {"case.reg", "Software\\Test\\Deep\\Below\\Here", "Leaf", 0, "leaf\0"sv},
-    {"case.reg", "Software\\Test\\Deep\\Below", "Leaf", ENOENT, ""sv},
-    {"case.reg", "Software\\Test\\Trailing\\", "Slash", 0, "slash\0"sv},
+    {"case.reg", "software\\test\\MIXEDCASE", "servicetrap", true, "last\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "Kept", true, "kept\0"sv},
+    {"case.reg", "Software\\Test\\MixedCase", "ADDED", true, "added\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below\\Here", "Leaf", true, "leaf\0"sv},
+    {"case.reg", "Software\\Test\\Deep\\Below", "Leaf", false, ""sv},
+    {"case.reg", "Software\\Test\\Trailing\\", "Slash", true, "slash\0"sv},
 
-    {"garbage.reg", "Software\\Test\\Garbage", "Good", 0, "good\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good2", 0, "good2\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good3", 0, "good3\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Good4", 0, "good4\0"sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "NoEquals", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Unclosed", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadEscape", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadDword", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "LongDword", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "BadHex", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "TwoBytesNoComma", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Trailer", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Unknown", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "Deleted", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "AfterBadSection", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "AfterDeletion", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "OtherHive", ENOENT, ""sv},
-    {"garbage.reg", "Software\\Test\\Garbage", "LookAlikeHive", ENOENT, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good", true, "good\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good2", true, "good2\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good3", true, "good3\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Good4", true, "good4\0"sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "NoEquals", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unclosed", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadEscape", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadDword", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LongDword", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "BadHex", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "TwoBytesNoComma", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Trailer", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Unknown", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "Deleted", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterBadSection", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "AfterDeletion", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "OtherHive", false, ""sv},
+    {"garbage.reg", "Software\\Test\\Garbage", "LookAlikeHive", false, ""sv},
 
-    {"utf8-bom.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"utf8-bom.reg", kValuesKey, "Bytes", 0, "\x01\x02"sv},
-    {"truncated-hex.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"truncated-hex.reg", kValuesKey, "Wrapped", 0, "\x01\x02\x03"sv},
-    {"truncated-string.reg", kValuesKey, "Text", 0, "plain\0"sv},
-    {"truncated-string.reg", kValuesKey, "Cut", ENOENT, ""sv},
-
-    // The example of the README, as the programs read it.
-    {"example.reg", kCommunitiesKey, "1", 0, "public\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\TIRL\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "ServiceTrap", 0, "Y\0"sv},
-    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "RedTrap", 0, "Yes\0"sv},
+    {"utf8-bom.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"utf8-bom.reg", kValuesKey, "Bytes", true, "\x01\x02"sv},
+    {"truncated-hex.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"truncated-hex.reg", kValuesKey, "Wrapped", true, "\x01\x02\x03"sv},
+    {"truncated-string.reg", kValuesKey, "Text", true, "plain\0"sv},
+    {"truncated-string.reg", kValuesKey, "Cut", false, ""sv},
 };
 
 TEST(Registry, QueriesTheValuesOfTheFile) {
-  for (const ValueCase& c : kValueCases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
-    ScopedRegistryFile file(fixture(c.file));
-    QueryResult result = query(c.key, c.name);
-    ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
-    ASSERT_EQ(c.error == 0, result.ok);
-    EXPECT_EQ(c.error, result.error);
-    if (result.ok) {
-      EXPECT_EQ(c.data.size(), result.size);
-      EXPECT_EQ(c.data, result.data);
-    }
+  std::vector<ValueCase> cases(std::begin(kSharedValueCases), std::end(kSharedValueCases));
+  cases.insert(cases.end(), std::begin(kReaderValueCases), std::end(kReaderValueCases));
+  for (const ValueCase& c : cases) {
+    ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
+    expectValue(c, ENOENT);
   }
 }
 
@@ -271,7 +166,7 @@ TEST(Registry, DataLargerThanTheBufferWritesNothing) {
       {"Wrapped", 28, 27, true},  {"Text", 5, 6, false},      {"Text", 6, 6, true},
       {"Text", 0, 6, false},      {"NoBytes", 0, 0, true},    {"Empty", 0, 1, false},
   };
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey key = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
   for (const SizeCase& c : kCases) {
@@ -345,7 +240,7 @@ TEST(Registry, ReadsUtf16Files) {
   for (const Utf16Case& c : kCases) {
     SCOPED_TRACE(c.tag);
     TempFile temp(c.tag, c.bytes);
-    ScopedRegistryFile file(temp.path());
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
     QueryResult result = query(kValuesKey, c.name);
     if (!c.found) {
       EXPECT_FALSE(result.opened);
@@ -359,7 +254,7 @@ TEST(Registry, ReadsUtf16Files) {
 }
 
 TEST(Registry, BadArgumentsFail) {
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey key = nullptr;
   setLastErrorCode(0);
   EXPECT_FALSE(registryOpenKey(nullptr, kValuesKey, &key));
@@ -396,7 +291,7 @@ TEST(Registry, BadArgumentsFail) {
 }
 
 TEST(Registry, OpensRelativeToAnOpenKey) {
-  ScopedRegistryFile file(fixture("values.reg"));
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
   RegistryKey parent = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\test", &parent));
   RegistryKey child = nullptr;
@@ -416,7 +311,7 @@ TEST(Registry, OpensRelativeToAnOpenKey) {
 // An open handle keeps the values it was opened with; the next open reads the file anew.
 TEST(Registry, HandleKeepsItsCopy) {
   TempFile temp("copy", readBytes(fixture("values.reg")));
-  ScopedRegistryFile file(temp.path());
+  ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
   RegistryKey key = nullptr;
   ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
   {
@@ -437,71 +332,193 @@ TEST(Registry, HandleKeepsItsCopy) {
   EXPECT_EQ(static_cast<uint32_t>(ENOENT), gone.openError);
 }
 
-// A file over the size limit, a folder and a FIFO all read as no keys; none of them
-// blocks or exhausts memory.
+// A folder and a FIFO read as no keys; neither blocks.
 TEST(Registry, UnreadableFilesHoldNoKeys) {
   const std::string head =
       "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
       "\"Text\"=\"plain\"\n;";
-  for (size_t total : {kRegistryFileSizeLimit, kRegistryFileSizeLimit + 1}) {
-    SCOPED_TRACE(total);
-    std::string bytes = head + std::string(total - head.size() - 1, 'x') + "\n";
-    ASSERT_EQ(total, bytes.size());
-    TempFile temp("large", bytes);
-    ScopedRegistryFile file(temp.path());
-    QueryResult result = query(kValuesKey, "Text");
-    EXPECT_EQ(total <= kRegistryFileSizeLimit, result.opened);
-    if (!result.opened) {
-      EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
-    }
-  }
 
   std::string folder = testing::TempDir() + "registry_test_dir_" + std::to_string(getpid());
   std::filesystem::create_directory(folder);
-  std::string fifo = folder + "/fifo.reg";
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
-  for (const std::string& path : {folder, fifo}) {
-    SCOPED_TRACE(path);
-    ScopedRegistryFile file(path);
-    QueryResult result = query(kValuesKey, "Text");
+  std::string emptyFifo = folder + "/empty.reg";
+  std::string fullFifo = folder + "/full.reg";
+  ASSERT_EQ(0, mkfifo(emptyFifo.c_str(), 0600)) << std::strerror(errno);
+  ASSERT_EQ(0, mkfifo(fullFifo.c_str(), 0600)) << std::strerror(errno);
+  // A whole registry text waits in the second FIFO, its writer gone: the pipe keeps it
+  // while this end stays open, and a reader would get it and then the end of file.
+  int keep = open(fullFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_LE(0, keep) << std::strerror(errno);
+  int writer = open(fullFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_LE(0, writer) << std::strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), write(writer, head.data(), head.size()));
+  close(writer);
+  struct Case {
+    const char* label;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a folder", folder},
+      {"a FIFO without a writer", emptyFifo},
+      {"a FIFO holding a registry text", fullFifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnvironment file("PELLAMY_REGISTRY", c.path);
+    QueryResult result;
+    bool blocked = false;
+    {
+      // An open that blocks is let go by a writer arriving, so that the test fails
+      // instead of hanging.
+      testsupport::Watchdog watchdog(std::chrono::seconds(10), [&c] {
+        int arriving = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (arriving >= 0) {
+          close(arriving);
+        }
+      });
+      std::thread reader([&result] { result = query(kValuesKey, "Text"); });
+      reader.join();
+      blocked = watchdog.fired();
+    }
+    EXPECT_FALSE(blocked) << "reading the registry blocked";
     EXPECT_FALSE(result.opened);
     EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
   }
+  close(keep);
   std::filesystem::remove_all(folder);
 }
 
+// Filler of many keys, as an export of a whole machine has them: sections, strings,
+// numbers and wrapped hex data.
+std::string fillerKeys(size_t bytes) {
+  std::string text;
+  for (size_t n = 0; text.size() < bytes; n++) {
+    text += "[HKEY_LOCAL_MACHINE\\Software\\Filler\\Key" + std::to_string(n) + "]\r\n";
+    text += "\"Name\"=\"filler value " + std::to_string(n) + "\"\r\n";
+    text += "\"Count\"=dword:0000002a\r\n";
+    text += "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,\\\r\n";
+    text += "  14,15,16,17,18,19,1a,1b,1c,1d,1e,1f\r\n\r\n";
+  }
+  return text;
+}
+
+// Files past any size the reader once refused, UTF-8 and UTF-16, with the key asked
+// for split between the start and the end: read in one pass, the halves merge.
+TEST(Registry, LargeFilesAreReadWhole) {
+  const std::u16string kHead =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n\"Early\"=\"first\"\r\n\r\n";
+  const std::u16string kTail =
+      u"[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n\"Late\"=\"\u00e9nd\"\r\n";
+  std::string filler = fillerKeys(17 * 1024 * 1024);
+  std::u16string filler16(filler.begin(), filler.end());  // ASCII
+  std::string utf8Head(kHead.begin(), kHead.end());
+  std::string utf8Tail =
+      "[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n\"Late\"=\"\xc3\xa9nd\"\r\n";
+  struct LargeCase {
+    const char* tag;
+    std::string bytes;
+  };
+  const LargeCase kCases[] = {
+      {"utf-8", utf8Head + filler + utf8Tail},
+      {"utf-16", utf16le(kHead + filler16 + kTail, true)},
+  };
+  for (const LargeCase& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    TempFile temp(c.tag, c.bytes);
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
+    // One open, one pass, both halves.
+    RegistryKey key = nullptr;
+    ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+    for (auto [name, data] :
+         {std::pair{"Early", "first\0"sv}, std::pair{"Late", "\xc3\xa9nd\0"sv}}) {
+      char buffer[16];
+      uint32_t size = sizeof buffer;
+      ASSERT_TRUE(registryQueryValue(key, name, buffer, &size)) << name;
+      EXPECT_EQ(data, std::string_view(buffer, size));
+    }
+    registryCloseKey(key);
+    EXPECT_EQ("filler value 12345\0"sv, query("Software\\Filler\\Key12345", "Name").data);
+  }
+}
+
 TEST(Registry, DefaultFileWhenUnsetOrEmpty) {
-  ScopedRegistryFile file("");
-  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
-  unsetenv("PELLAMY_REGISTRY");
-  EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
-  setenv("PELLAMY_REGISTRY", "/some/where.reg", 1);
+  {
+    ScopedEnvironment file("PELLAMY_REGISTRY", "");
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  }
+  {
+    ScopedEnvironment file("PELLAMY_REGISTRY", nullptr);
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+  }
+  ScopedEnvironment file("PELLAMY_REGISTRY", "/some/where.reg");
   EXPECT_STREQ("/some/where.reg", registryFilePath());
 }
 
-// Every prefix of every fixture, and a few thousand seeded random mutations of them,
-// parse without reading outside the bytes (run under AddressSanitizer) and without
-// making up data longer than the text could hold.
-TEST(Registry, MalformedFilesNeverOverrun) {
+// The fixtures and a UTF-16 file with a surrogate pair and wrapped hex data: the seeds
+// of the tests that cut and mutate files.
+std::vector<std::string> registrySeeds() {
   std::vector<std::string> seeds;
   for (const auto& entry : std::filesystem::directory_iterator(fixture(""))) {
     seeds.push_back(readBytes(entry.path().string()));
   }
-  ASSERT_FALSE(seeds.empty());
   seeds.push_back(
       utf16le(u"Windows Registry Editor Version 5.00\r\n"
               u"[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n"
               u"\"Text\"=\"\u00e4\U0001D11E\"\r\n\"B\"=hex:01,\\\r\n 02\r\n",
               true));
-  const std::string kPaths[] = {normalizeRegistryPath(kValuesKey),
-                                normalizeRegistryPath(kCommunitiesKey),
-                                normalizeRegistryPath("Software\\Test\\Garbage"), std::string()};
+  return seeds;
+}
 
+const std::string kSeedPaths[] = {normalizeRegistryPath(kValuesKey),
+                                  normalizeRegistryPath(kCommunitiesKey),
+                                  normalizeRegistryPath("Software\\Test\\Garbage"), std::string()};
+
+// mutate applies one to eight seeded random edits to `bytes`.
+void mutate(std::mt19937& random, std::string* bytes) {
+  auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+  const std::string kSpecial = "[]\"\\=@,:;-()\r\n\t hexdword0123456789abcdefHKEY_LOCAL_MACHINE";
+  size_t edits = 1 + below(8);
+  for (size_t e = 0; e < edits; e++) {
+    size_t at = below(bytes->size() + 1);
+    switch (below(6)) {
+      case 0:  // flip bits
+        if (at < bytes->size()) {
+          (*bytes)[at] = static_cast<char>((*bytes)[at] ^ (1 << below(8)));
+        }
+        break;
+      case 1:  // insert a character that means something to the parser
+        bytes->insert(at, 1, kSpecial[below(kSpecial.size())]);
+        break;
+      case 2:  // insert any byte
+        bytes->insert(at, 1, static_cast<char>(below(256)));
+        break;
+      case 3:  // delete a run
+        bytes->erase(at, below(16));
+        break;
+      case 4:  // duplicate a run
+        bytes->insert(at, bytes->substr(at, below(32)));
+        break;
+      default:  // truncate
+        bytes->resize(at);
+        break;
+    }
+  }
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Every prefix of every seed, and a few thousand seeded random mutations of them,
+// parse without reading outside the bytes (run under AddressSanitizer) and without
+// making up data longer than the text could hold.
+TEST(Registry, MalformedFilesNeverOverrun) {
+  std::vector<std::string> seeds = registrySeeds();
+  ASSERT_FALSE(seeds.empty());
   auto check = [&](const std::string& bytes) {
-    std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    for (const std::string& path : kPaths) {
+    for (const std::string& path : kSeedPaths) {
       RegistryKeyContents key;
-      parseRegistryKey(span, path, &key);
+      parseRegistryKey(bytesOf(bytes), path, &key);
       for (const auto& [name, data] : key.values) {
         ASSERT_LE(data.size(), 2 * bytes.size() + 4) << name;
       }
@@ -514,39 +531,142 @@ TEST(Registry, MalformedFilesNeverOverrun) {
       check(seed.substr(0, length));
     }
   }
-
   std::mt19937 random(20261222);
-  auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
-  const std::string kSpecial = "[]\"\\=@,:;-()\r\n\t hexdword0123456789abcdefHKEY_LOCAL_MACHINE";
   for (int round = 0; round < 4000; round++) {
-    std::string bytes = seeds[below(seeds.size())];
-    size_t edits = 1 + below(8);
-    for (size_t e = 0; e < edits; e++) {
-      size_t at = below(bytes.size() + 1);
-      switch (below(6)) {
-        case 0:  // flip bits
-          if (at < bytes.size()) {
-            bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8)));
-          }
-          break;
-        case 1:  // insert a character that means something to the parser
-          bytes.insert(at, 1, kSpecial[below(kSpecial.size())]);
-          break;
-        case 2:  // insert any byte
-          bytes.insert(at, 1, static_cast<char>(below(256)));
-          break;
-        case 3:  // delete a run
-          bytes.erase(at, below(16));
-          break;
-        case 4:  // duplicate a run
-          bytes.insert(at, bytes.substr(at, below(32)));
-          break;
-        default:  // truncate
-          bytes.resize(at);
-          break;
+    std::string bytes = seeds[random() % seeds.size()];
+    mutate(random, &bytes);
+    check(bytes);
+  }
+}
+
+// readInParts feeds `bytes` to a reader in parts whose sizes come from `sizes` in turn
+// (each part a copy of its own, so that ASan sees a read past it).
+RegistryKeyContents readInParts(const std::string& bytes, const std::string& path,
+                                const std::vector<size_t>& sizes) {
+  RegistryKeyContents key;
+  RegistryKeyReader reader(path, &key);
+  size_t at = 0;
+  for (size_t turn = 0; at < bytes.size(); turn++) {
+    std::string part = bytes.substr(at, sizes[turn % sizes.size()]);
+    reader.feed(bytesOf(part));
+    at += part.size();
+  }
+  reader.finish();
+  return key;
+}
+
+// However the file is cut into reads (inside a UTF-16 unit or surrogate pair, a byte
+// order mark, between CR and LF, inside a wrapped hex value), the key read is the one
+// read from the whole file.
+TEST(Registry, ReadsTheSameWhereverTheReadsAreCut) {
+  std::vector<std::string> files = registrySeeds();
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 1000; round++) {
+    std::string bytes = files[random() % files.size()];
+    mutate(random, &bytes);
+    files.push_back(bytes);
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string& bytes = files[i];
+    std::vector<size_t> randomSizes;
+    for (int n = 0; n < 16; n++) {
+      randomSizes.push_back(1 + random() % 9);
+    }
+    for (const std::string& path : kSeedPaths) {
+      RegistryKeyContents whole;
+      parseRegistryKey(bytesOf(bytes), path, &whole);
+      for (const std::vector<size_t>& sizes :
+           {std::vector<size_t>{1}, std::vector<size_t>{2}, std::vector<size_t>{3}, randomSizes}) {
+        SCOPED_TRACE("file " + std::to_string(i) + " key [" + path + "] first part " +
+                     std::to_string(sizes[0]));
+        RegistryKeyContents parts = readInParts(bytes, path, sizes);
+        ASSERT_EQ(whole.exists, parts.exists);
+        ASSERT_EQ(whole.values, parts.values);
       }
     }
-    check(bytes);
+  }
+}
+
+// Lines past the line limit: held whole where they are values of the key asked for,
+// passed over unread elsewhere. Each file is read whole and in reads of a chunk.
+TEST(Registry, LongLines) {
+  const std::string kHeader = "Windows Registry Editor Version 5.00\r\n";
+  const std::string kKey = "[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\r\n";
+  const std::string kOther = "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n";
+  const std::string kText = "\"Text\"=\"plain\"\r\n";
+  const std::string kLong(kRegistryLineLimit + 10, 'a');
+  std::string hexBytes;
+  for (size_t i = 0; i < kRegistryLineLimit / 3 + 10; i++) {
+    hexBytes += "ab,";
+  }
+  hexBytes += "ab";
+  const std::vector<uint8_t> kHexData(kRegistryLineLimit / 3 + 11, 0xab);
+  std::vector<uint8_t> kLongText(kLong.begin(), kLong.end());
+  kLongText.push_back(0);
+  std::vector<uint8_t> continued = kHexData;
+  continued.insert(continued.begin(), 0x01);
+  const std::vector<uint8_t> kPlain = {'p', 'l', 'a', 'i', 'n', 0};
+
+  struct LongCase {
+    const char* tag;
+    std::string text;
+    bool exists;
+    std::map<std::string, std::vector<uint8_t>> values;
+  };
+  const LongCase kCases[] = {
+      {"a long string in another key",
+       kHeader + kOther + "\"Big\"=\"" + kLong + "\"\r\n" + kKey + kText,
+       true,
+       {{"text", kPlain}}},
+      {"a long string kept",
+       kHeader + kKey + "\"Big\"=\"" + kLong + "\"\r\n",
+       true,
+       {{"big", kLongText}}},
+      {"a long hex line kept",
+       kHeader + kKey + "\"Hex\"=hex:" + hexBytes + "\r\n",
+       true,
+       {{"hex", kHexData}}},
+      {"a long continuation kept",
+       kHeader + kKey + "\"Hex\"=hex:01,\\\r\n  " + hexBytes + "\r\n" + kText,
+       true,
+       {{"hex", continued}, {"text", kPlain}}},
+      {"a long comment in the key",
+       kHeader + kKey + ";" + kLong + "\r\n" + kText,
+       true,
+       {{"text", kPlain}}},
+      {"a long unreadable line in the key",
+       kHeader + kKey + kLong + "\r\n" + kText,
+       true,
+       {{"text", kPlain}}},
+      {"a long section line ends the key",
+       kHeader + kKey + "[HKEY_LOCAL_MACHINE\\" + kLong + "]\r\n" + kText,
+       true,
+       {}},
+      {"a long line before the header", kLong + "\r\n" + kHeader + kKey + kText, false, {}},
+      {"a long comment before the header",
+       ";" + kLong + "\r\n" + kHeader + kKey + kText,
+       true,
+       {{"text", kPlain}}},
+      // Passed over, the long line continues nothing: the section after it is read as one.
+      {"a long continuation in another key",
+       kHeader + kOther + "\"X\"=hex:01,\\\r\n  " + hexBytes + ",\\\r\n" + kKey + kText,
+       true,
+       {{"text", kPlain}}},
+      {"leading blanks do not count",
+       kHeader + kKey + std::string(kRegistryLineLimit + 10, ' ') + kText,
+       true,
+       {{"text", kPlain}}},
+  };
+  const std::string path = normalizeRegistryPath(kValuesKey);
+  for (const LongCase& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    RegistryKeyContents whole;
+    parseRegistryKey(bytesOf(c.text), path, &whole);
+    EXPECT_EQ(c.exists, whole.exists);
+    EXPECT_TRUE(c.values == whole.values);
+    RegistryKeyContents parts = readInParts(c.text, path, {kRegistryReadChunk});
+    EXPECT_EQ(c.exists, parts.exists);
+    EXPECT_TRUE(c.values == parts.values);
   }
 }
 

@@ -1,9 +1,6 @@
 // Discovery of the agent's community and name, and the local computer name.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,61 +13,15 @@
 #include "agent/common/settings.h"
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
+#include "tests/output_capture.h"
+#include "tests/registry_query.h"
+#include "tests/test_support.h"
 
 namespace {
 
-std::string fixture(std::string_view name) {
-  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
-}
-
-// Sets (or, for null, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) {
-      saved_ = old;
-      hadOld_ = true;
-    }
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (hadOld_) {
-      setenv(name_, saved_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool hadOld_ = false;
-};
-
-// A registry file of this process's own, removed at the end.
-class TempRegistry {
- public:
-  TempRegistry(std::string_view tag, const std::string& text) {
-    path_ = testing::TempDir() + "settings_test_" + std::to_string(getpid()) + "_" +
-            std::string(tag) + ".reg";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ~TempRegistry() { std::remove(path_.c_str()); }
-  TempRegistry(const TempRegistry&) = delete;
-  TempRegistry& operator=(const TempRegistry&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using registrytest::fixture;
+using testsupport::ScopedEnvironment;
+using testsupport::TempFile;
 
 constexpr char kCommunitiesSection[] =
     "Windows Registry Editor Version 5.00\n\n"
@@ -156,25 +107,26 @@ const MessageSet kMessageSets[] = {
 };
 
 TEST(Discovery, ReportsWhatItFinds) {
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", "HOST1");
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", "HOST1");
   for (const DiscoveryCase& c : kDiscoveryCases) {
     std::string path;
-    std::unique_ptr<TempRegistry> temp;
+    std::unique_ptr<TempFile> temp;
     if (c.file == nullptr) {
-      temp = std::make_unique<TempRegistry>(c.tag, c.registryText);
+      temp = std::make_unique<TempFile>(c.tag, c.registryText);
       path = temp->path();
     } else {
       path = fixture(c.file);
     }
-    ScopedEnv registry("PELLAMY_REGISTRY", path.c_str());
+    testsys::RegistryFixture registry(path);
+    ASSERT_TRUE(registry.ok()) << c.tag;
     for (const MessageSet& set : kMessageSets) {
       SCOPED_TRACE(std::string(c.tag) + " / " + set.tag);
       AgentSettings settings;
       std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
 
-      testing::internal::CaptureStdout();
+      beginOutputCapture();
       discoverAgentSettings(*set.messages, settings);
-      std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+      std::vector<std::string> lines = splitLines(endOutputCapture());
 
       std::vector<std::string> expected;
       switch (c.outcome) {
@@ -201,12 +153,13 @@ TEST(Discovery, ReportsWhatItFinds) {
 // The computer name is cut to the agent name's 64 bytes.
 TEST(Discovery, LongComputerNameIsCut) {
   const std::string kName(70, 'h');
-  ScopedEnv computer("PELLAMY_COMPUTERNAME", kName.c_str());
-  ScopedEnv registry("PELLAMY_REGISTRY", fixture("communities.reg").c_str());
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", kName.c_str());
+  testsys::RegistryFixture registry(fixture("communities.reg"));
+  ASSERT_TRUE(registry.ok());
   AgentSettings settings;
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   discoverAgentSettings(kConsoleDiscoveryMessages, settings);
-  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines = splitLines(endOutputCapture());
   const std::string kCut(kAgentNameSize - 1, 'h');
   EXPECT_EQ(kCut, std::string(settings.agentName));
   ASSERT_EQ(2u, lines.size());
@@ -221,12 +174,6 @@ struct NameCase {
   std::string expected;
 };
 
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   const std::string kSeventy(70, 'n');
   const NameCase kCases[] = {
@@ -235,13 +182,15 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
       {"one short", "HOST1", 5, true, "HOST"},
       {"only the NUL", "HOST1", 1, true, ""},
       {"long", kSeventy.c_str(), 64, true, std::string(63, 'n')},
-      {"empty", "", 64, true, ""},
-      {"host name", nullptr, 64, true, hostName().substr(0, 63)},
+      // Windows keeps no variable with an empty value: setting one removes it.
+      {"empty", "", 64, true,
+       testsys::kEnvironmentKeepsEmptyValues ? "" : testsys::hostName().substr(0, 63)},
+      {"host name", nullptr, 64, true, testsys::hostName().substr(0, 63)},
       {"no capacity", "HOST1", 0, false, ""},
   };
   for (const NameCase& c : kCases) {
     SCOPED_TRACE(c.tag);
-    ScopedEnv computer("PELLAMY_COMPUTERNAME", c.env);
+    ScopedEnvironment computer("PELLAMY_COMPUTERNAME", c.env);
     constexpr size_t kGuard = 32;
     std::vector<char> buffer(c.capacity + kGuard, '#');
     setLastErrorCode(0);
@@ -252,7 +201,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
       EXPECT_EQ(c.expected, std::string(buffer.data()));
       written = c.expected.size() + 1;
     } else {
-      EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+      EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     }
     for (size_t i = written; i < buffer.size(); i++) {
       ASSERT_EQ('#', buffer[i]) << "byte " << i << " was written";
@@ -260,7 +209,7 @@ TEST(ComputerName, ReadsCutsAndStaysInItsBuffer) {
   }
   setLastErrorCode(0);
   EXPECT_FALSE(readComputerName(nullptr, 64));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -58,11 +57,7 @@ void expectSameValue(const AsnAny& expected, const AsnAny& actual) {
     case ASN_INTEGER:
       EXPECT_EQ(expected.integer, actual.integer);
       break;
-    case ASN_OCTETSTRING:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-      EXPECT_EQ(bytesOf(expected.octets), bytesOf(actual.octets));
-      EXPECT_EQ(1u, actual.octets.dynamic);
+    case ASN_NULL:
       break;
     case ASN_OBJECTIDENTIFIER:
       EXPECT_EQ(idsOf(expected.object), idsOf(actual.object));
@@ -73,7 +68,10 @@ void expectSameValue(const AsnAny& expected, const AsnAny& actual) {
       EXPECT_EQ(expected.counter, actual.counter);
       break;
     default:
-      break;  // NULL, Counter64 and the exceptions carry no value
+      // The string forms and every value held by its tag and bytes.
+      EXPECT_EQ(bytesOf(expected.octets), bytesOf(actual.octets));
+      EXPECT_EQ(1u, actual.octets.dynamic);
+      break;
   }
 }
 
@@ -84,7 +82,8 @@ void expectSameMessage(const SnmpMessage& expected, const SnmpMessage& actual) {
   EXPECT_EQ(expected.pduType, actual.pduType);
   if (expected.pduType == SNMP_PDU_TRAP) {
     EXPECT_EQ(idsOf(expected.enterprise), idsOf(actual.enterprise));
-    EXPECT_EQ(0, std::memcmp(expected.agentAddress, actual.agentAddress, 4));
+    EXPECT_EQ(bytesOf(expected.agentAddress), bytesOf(actual.agentAddress));
+    EXPECT_EQ(1u, actual.agentAddress.dynamic);
     EXPECT_EQ(expected.genericTrap, actual.genericTrap);
     EXPECT_EQ(expected.specificTrap, actual.specificTrap);
     EXPECT_EQ(expected.timeStamp, actual.timeStamp);
@@ -108,7 +107,6 @@ struct ValueCase {
   int64_t number;
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> ids;
-  bool v2cOnly;
 };
 
 AsnAny asAny(ValueCase& c) {
@@ -118,10 +116,7 @@ AsnAny asAny(ValueCase& c) {
     case ASN_INTEGER:
       value.integer = static_cast<int32_t>(c.number);
       break;
-    case ASN_OCTETSTRING:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-      value.octets = bytesOver(c.bytes);
+    case ASN_NULL:
       break;
     case ASN_OBJECTIDENTIFIER:
       value.object = oidOver(c.ids);
@@ -132,66 +127,67 @@ AsnAny asAny(ValueCase& c) {
       value.counter = static_cast<uint32_t>(c.number);
       break;
     default:
+      value.octets = bytesOver(c.bytes);
       break;
   }
   return value;
 }
 
 ValueCase kValues[] = {
-    {"INTEGER 0", ASN_INTEGER, 0, {}, {}, false},
-    {"INTEGER 127", ASN_INTEGER, 127, {}, {}, false},
-    {"INTEGER 128", ASN_INTEGER, 128, {}, {}, false},
-    {"INTEGER -1", ASN_INTEGER, -1, {}, {}, false},
-    {"INTEGER -128", ASN_INTEGER, -128, {}, {}, false},
-    {"INTEGER -129", ASN_INTEGER, -129, {}, {}, false},
-    {"INTEGER 65535", ASN_INTEGER, 65535, {}, {}, false},
-    {"INTEGER min", ASN_INTEGER, INT32_MIN, {}, {}, false},
-    {"INTEGER max", ASN_INTEGER, INT32_MAX, {}, {}, false},
-    {"OCTET STRING empty", ASN_OCTETSTRING, 0, {}, {}, false},
-    {"OCTET STRING text",
-     ASN_OCTETSTRING,
-     0,
-     {'d', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l'},
-     {},
-     false},
-    {"OCTET STRING binary", ASN_OCTETSTRING, 0, {0x00, 0xFF, 0x80, 0x7F, 0x30}, {}, false},
-    {"OCTET STRING of 300 bytes", ASN_OCTETSTRING, 0, std::vector<uint8_t>(300, 'x'), {}, false},
-    {"NULL", ASN_NULL, 0, {}, {}, false},
-    {"OBJECT IDENTIFIER product",
-     ASN_OBJECTIDENTIFIER,
-     0,
-     {},
-     {1, 3, 6, 1, 4, 1, 121, 2, 7, 0},
-     false},
-    {"OBJECT IDENTIFIER 0.0", ASN_OBJECTIDENTIFIER, 0, {}, {0, 0}, false},
-    {"OBJECT IDENTIFIER 1.39", ASN_OBJECTIDENTIFIER, 0, {}, {1, 39}, false},
-    {"OBJECT IDENTIFIER 2.999", ASN_OBJECTIDENTIFIER, 0, {}, {2, 999, 3}, false},
-    {"OBJECT IDENTIFIER largest second arc",
-     ASN_OBJECTIDENTIFIER,
-     0,
-     {},
-     {2, 0xFFFFFFFFu - 80},
-     false},
+    {"INTEGER 0", ASN_INTEGER, 0, {}, {}},
+    {"INTEGER 127", ASN_INTEGER, 127, {}, {}},
+    {"INTEGER 128", ASN_INTEGER, 128, {}, {}},
+    {"INTEGER -1", ASN_INTEGER, -1, {}, {}},
+    {"INTEGER -128", ASN_INTEGER, -128, {}, {}},
+    {"INTEGER -129", ASN_INTEGER, -129, {}, {}},
+    {"INTEGER 65535", ASN_INTEGER, 65535, {}, {}},
+    {"INTEGER min", ASN_INTEGER, INT32_MIN, {}, {}},
+    {"INTEGER max", ASN_INTEGER, INT32_MAX, {}, {}},
+    {"OCTET STRING empty", ASN_OCTETSTRING, 0, {}, {}},
+    {"OCTET STRING text", ASN_OCTETSTRING, 0, {'d', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l'}, {}},
+    {"OCTET STRING binary", ASN_OCTETSTRING, 0, {0x00, 0xFF, 0x80, 0x7F, 0x30}, {}},
+    {"OCTET STRING of 300 bytes", ASN_OCTETSTRING, 0, std::vector<uint8_t>(300, 'x'), {}},
+    {"NULL", ASN_NULL, 0, {}, {}},
+    {"OBJECT IDENTIFIER product", ASN_OBJECTIDENTIFIER, 0, {}, {1, 3, 6, 1, 4, 1, 121, 2, 7, 0}},
+    {"OBJECT IDENTIFIER 0.0", ASN_OBJECTIDENTIFIER, 0, {}, {0, 0}},
+    {"OBJECT IDENTIFIER 1.39", ASN_OBJECTIDENTIFIER, 0, {}, {1, 39}},
+    {"OBJECT IDENTIFIER 2.999", ASN_OBJECTIDENTIFIER, 0, {}, {2, 999, 3}},
+    {"OBJECT IDENTIFIER largest second arc", ASN_OBJECTIDENTIFIER, 0, {}, {2, 0xFFFFFFFFu - 80}},
     {"OBJECT IDENTIFIER largest arcs",
      ASN_OBJECTIDENTIFIER,
      0,
      {},
-     {1, 3, 0xFFFFFFFFu, 128, 16383, 16384},
-     false},
-    {"IpAddress", ASN_IPADDRESS, 0, {10, 0, 0, 5}, {}, false},
-    {"IpAddress broadcast", ASN_IPADDRESS, 0, {255, 255, 255, 255}, {}, false},
-    {"Counter 0", ASN_COUNTER, 0, {}, {}, false},
-    {"Counter 128", ASN_COUNTER, 128, {}, {}, false},
-    {"Counter max", ASN_COUNTER, 0xFFFFFFFFu, {}, {}, false},
-    {"Gauge 0x7fffffff", ASN_GAUGE, 0x7FFFFFFF, {}, {}, false},
-    {"Gauge 0x80000000", ASN_GAUGE, 0x80000000u, {}, {}, false},
-    {"TimeTicks", ASN_TIMETICKS, 12345, {}, {}, false},
-    {"Opaque", ASN_OPAQUE, 0, {0x9F, 0x78, 0x04, 0x42, 0xF6, 0x00, 0x00}, {}, false},
-    {"Opaque empty", ASN_OPAQUE, 0, {}, {}, false},
-    {"Counter64", ASN_COUNTER64, 0, {}, {}, true},
-    {"noSuchObject", SNMP_EXCEPTION_NOSUCHOBJECT, 0, {}, {}, true},
-    {"noSuchInstance", SNMP_EXCEPTION_NOSUCHINSTANCE, 0, {}, {}, true},
-    {"endOfMibView", SNMP_EXCEPTION_ENDOFMIBVIEW, 0, {}, {}, true},
+     {1, 3, 0xFFFFFFFFu, 128, 16383, 16384}},
+    {"IpAddress", ASN_IPADDRESS, 0, {10, 0, 0, 5}, {}},
+    {"IpAddress broadcast", ASN_IPADDRESS, 0, {255, 255, 255, 255}, {}},
+    {"Counter 0", ASN_COUNTER, 0, {}, {}},
+    {"Counter 128", ASN_COUNTER, 128, {}, {}},
+    {"Counter max", ASN_COUNTER, 0xFFFFFFFFu, {}, {}},
+    {"Gauge 0x7fffffff", ASN_GAUGE, 0x7FFFFFFF, {}, {}},
+    {"Gauge 0x80000000", ASN_GAUGE, 0x80000000u, {}, {}},
+    {"TimeTicks", ASN_TIMETICKS, 12345, {}, {}},
+    {"Opaque", ASN_OPAQUE, 0, {0x9F, 0x78, 0x04, 0x42, 0xF6, 0x00, 0x00}, {}},
+    {"Opaque empty", ASN_OPAQUE, 0, {}, {}},
+    // Kept however they look, in any version: IpAddress of other lengths, INTEGERs
+    // too wide for 32 bits, and tags outside the SMI's table, with their octets.
+    {"IpAddress empty", ASN_IPADDRESS, 0, {}, {}},
+    {"IpAddress of three octets", ASN_IPADDRESS, 0, {10, 0, 5}, {}},
+    {"IpAddress of five octets", ASN_IPADDRESS, 0, {10, 0, 0, 5, 9}, {}},
+    {"IpAddress of sixteen octets", ASN_IPADDRESS, 0, std::vector<uint8_t>(16, 0xFE), {}},
+    {"INTEGER 2^32 - 1", ASN_INTEGER_WIDE, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
+    {"INTEGER -2^31 - 1", ASN_INTEGER_WIDE, 0, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, {}},
+    {"INTEGER of 20 octets", ASN_INTEGER_WIDE, 0, std::vector<uint8_t>(20, 0x12), {}},
+    {"Counter64", ASN_COUNTER64, 0, {0x02, 0xDF, 0xDC, 0x1C, 0x35}, {}},
+    {"Counter64 empty", ASN_COUNTER64, 0, {}, {}},
+    {"NsapAddress", 0x45, 0, {0x47, 0x00, 0x05}, {}},
+    {"UInteger32", 0x47, 0, {0x01}, {}},
+    {"noSuchObject", SNMP_EXCEPTION_NOSUCHOBJECT, 0, {}, {}},
+    {"noSuchInstance", SNMP_EXCEPTION_NOSUCHINSTANCE, 0, {}, {}},
+    {"endOfMibView", SNMP_EXCEPTION_ENDOFMIBVIEW, 0, {}, {}},
+    {"context tag 0x83 with octets", 0x83, 0, {0xAB, 0xCD}, {}},
+    {"private tag 0xC1", 0xC1, 0, {'p'}, {}},
+    {"BOOLEAN", 0x01, 0, {0xFF}, {}},
+    {"application tag 30", 0x5E, 0, {}, {}},
 };
 
 struct PduCase {
@@ -210,11 +206,13 @@ const PduCase kPdus[] = {
     {"SetRequest", SNMP_VERSION_1, SNMP_PDU_SET, INT32_MIN, 0, 0},
     {"Trap", SNMP_VERSION_1, SNMP_PDU_TRAP, 0, 0, 0},
     {"SNMPv2-Trap", SNMP_VERSION_2C, SNMP_PDU_V2TRAP, 0x64A614C7, 0, 0},
+    {"InformRequest", SNMP_VERSION_2C, SNMP_PDU_INFORM, 7, 0, 0},
 };
 
 // A message of one PDU row around `bindings`, with the trap fields filled for Trap.
 SnmpMessage messageFor(const PduCase& p, std::vector<uint8_t>& community,
                        std::vector<uint32_t>& enterprise, std::vector<RFC1157VarBind>& bindings) {
+  static std::vector<uint8_t> address = {192, 0, 2, 1};
   SnmpMessage m{};
   m.version = p.version;
   m.community = bytesOver(community);
@@ -224,8 +222,7 @@ SnmpMessage messageFor(const PduCase& p, std::vector<uint8_t>& community,
   m.errorIndex = p.errorIndex;
   if (p.pduType == SNMP_PDU_TRAP) {
     m.enterprise = oidOver(enterprise);
-    const uint8_t address[4] = {192, 0, 2, 1};
-    std::memcpy(m.agentAddress, address, 4);
+    m.agentAddress = bytesOver(address);
     m.genericTrap = 6;
     m.specificTrap = 0x12345;
     m.timeStamp = 0xFFFFFFFFu;
@@ -258,9 +255,6 @@ TEST(SnmpCodecRoundTrip, EveryValueInEveryPdu) {
   for (const PduCase& p : kPdus) {
     SCOPED_TRACE(p.what);
     for (ValueCase& v : kValues) {
-      if (v.v2cOnly && p.version != SNMP_VERSION_2C) {
-        continue;
-      }
       SCOPED_TRACE(v.what);
       std::vector<RFC1157VarBind> bindings = {{oidOver(name), asAny(v)}};
       roundTrip(messageFor(p, community, enterprise, bindings));
@@ -279,9 +273,6 @@ TEST(SnmpCodecRoundTrip, AllValuesTogetherAndNone) {
     SCOPED_TRACE(p.what);
     std::vector<RFC1157VarBind> bindings;
     for (uint32_t i = 0; i < std::size(kValues); ++i) {
-      if (kValues[i].v2cOnly && p.version != SNMP_VERSION_2C) {
-        continue;
-      }
       bindings.push_back({oidOver(names[i]), asAny(kValues[i])});
     }
     roundTrip(messageFor(p, community, enterprise, bindings));
@@ -326,29 +317,35 @@ TEST(SnmpCodecEncode, LengthsAndIntegersByHand) {
     std::string hex;  // the encoded value, which ends the message
   };
   Case cases[] = {
-      {"INTEGER 0", {"", ASN_INTEGER, 0, {}, {}, false}, "020100"},
-      {"INTEGER 128 needs a sign octet", {"", ASN_INTEGER, 128, {}, {}, false}, "02020080"},
-      {"INTEGER -128 fits one", {"", ASN_INTEGER, -128, {}, {}, false}, "020180"},
-      {"INTEGER -129", {"", ASN_INTEGER, -129, {}, {}, false}, "0202ff7f"},
-      {"INTEGER 0x800000", {"", ASN_INTEGER, 0x800000, {}, {}, false}, "020400800000"},
-      {"INTEGER min", {"", ASN_INTEGER, INT32_MIN, {}, {}, false}, "020480000000"},
-      {"Counter max takes five", {"", ASN_COUNTER, 0xFFFFFFFFu, {}, {}, false}, "410500ffffffff"},
-      {"Gauge 0x80", {"", ASN_GAUGE, 0x80, {}, {}, false}, "42020080"},
-      {"TimeTicks 0", {"", ASN_TIMETICKS, 0, {}, {}, false}, "430100"},
+      {"INTEGER 0", {"", ASN_INTEGER, 0, {}, {}}, "020100"},
+      {"INTEGER 128 needs a sign octet", {"", ASN_INTEGER, 128, {}, {}}, "02020080"},
+      {"INTEGER -128 fits one", {"", ASN_INTEGER, -128, {}, {}}, "020180"},
+      {"INTEGER -129", {"", ASN_INTEGER, -129, {}, {}}, "0202ff7f"},
+      {"INTEGER 0x800000", {"", ASN_INTEGER, 0x800000, {}, {}}, "020400800000"},
+      {"INTEGER min", {"", ASN_INTEGER, INT32_MIN, {}, {}}, "020480000000"},
+      {"Counter max takes five", {"", ASN_COUNTER, 0xFFFFFFFFu, {}, {}}, "410500ffffffff"},
+      {"Gauge 0x80", {"", ASN_GAUGE, 0x80, {}, {}}, "42020080"},
+      {"TimeTicks 0", {"", ASN_TIMETICKS, 0, {}, {}}, "430100"},
       {"OID 2.999.3: 1079 in two octets",
-       {"", ASN_OBJECTIDENTIFIER, 0, {}, {2, 999, 3}, false},
+       {"", ASN_OBJECTIDENTIFIER, 0, {}, {2, 999, 3}},
        "0603883703"},
       {"OID largest arc in five",
-       {"", ASN_OBJECTIDENTIFIER, 0, {}, {1, 3, 0xFFFFFFFFu}, false},
+       {"", ASN_OBJECTIDENTIFIER, 0, {}, {1, 3, 0xFFFFFFFFu}},
        "06062b8fffffff7f"},
       {"OCTET STRING of 127 keeps the short form",
-       {"", ASN_OCTETSTRING, 0, std::vector<uint8_t>(127, 'f'), {}, false},
+       {"", ASN_OCTETSTRING, 0, std::vector<uint8_t>(127, 'f'), {}},
        "047f" + a127},
       {"OCTET STRING of 128 takes 0x81",
-       {"", ASN_OCTETSTRING, 0, std::vector<uint8_t>(128, 'f'), {}, false},
+       {"", ASN_OCTETSTRING, 0, std::vector<uint8_t>(128, 'f'), {}},
        "048180" + a127 + "66"},
-      {"Counter64 is written as zero", {"", ASN_COUNTER64, 0, {}, {}, true}, "460100"},
-      {"endOfMibView", {"", SNMP_EXCEPTION_ENDOFMIBVIEW, 0, {}, {}, true}, "8200"},
+      {"Counter64 as its octets",
+       {"", ASN_COUNTER64, 0, {0x02, 0xDF, 0xDC, 0x1C, 0x35}, {}},
+       "460502dfdc1c35"},
+      {"endOfMibView", {"", SNMP_EXCEPTION_ENDOFMIBVIEW, 0, {}, {}}, "8200"},
+      {"wide INTEGER as an INTEGER of its octets",
+       {"", ASN_INTEGER_WIDE, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
+       "020500ffffffff"},
+      {"IpAddress of three octets", {"", ASN_IPADDRESS, 0, {10, 0, 5}, {}}, "40030a0005"},
   };
   std::vector<uint32_t> name = {0, 0};
   std::vector<uint8_t> community;
@@ -356,8 +353,8 @@ TEST(SnmpCodecEncode, LengthsAndIntegersByHand) {
     SCOPED_TRACE(c.what);
     RFC1157VarBind binding{oidOver(name), asAny(c.value)};
     SnmpMessage m{};
-    m.version = c.value.v2cOnly ? SNMP_VERSION_2C : SNMP_VERSION_1;
-    m.pduType = c.value.v2cOnly ? SNMP_PDU_V2TRAP : SNMP_PDU_RESPONSE;
+    m.version = SNMP_VERSION_1;
+    m.pduType = SNMP_PDU_RESPONSE;
     m.bindings = {&binding, 1};
     std::vector<uint8_t> out;
     ASSERT_TRUE(snmpMessageEncode(m, &out));
@@ -381,83 +378,76 @@ TEST(SnmpCodecEncode, RefusesWhatCannotBeEncoded) {
       {"SNMPv2-Trap in version 1",
        SNMP_VERSION_1,
        SNMP_PDU_V2TRAP,
-       {"", ASN_NULL, 0, {}, {}, false},
+       {"", ASN_NULL, 0, {}, {}},
        {1, 3},
        0},
-      {"GetResponse in version 2c",
+      {"InformRequest in version 1",
+       SNMP_VERSION_1,
+       SNMP_PDU_INFORM,
+       {"", ASN_NULL, 0, {}, {}},
+       {1, 3},
+       0},
+      {"GetNextRequest in version 2c",
        SNMP_VERSION_2C,
-       SNMP_PDU_RESPONSE,
-       {"", ASN_NULL, 0, {}, {}, false},
+       SNMP_PDU_GETNEXT,
+       {"", ASN_NULL, 0, {}, {}},
        {1, 3},
        0},
-      {"version 3", 3, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}, false}, {1, 3}, 0},
-      {"GetBulk", SNMP_VERSION_1, 0xA5, {"", ASN_NULL, 0, {}, {}, false}, {1, 3}, 0},
-      {"unknown value tag", SNMP_VERSION_1, SNMP_PDU_SET, {"", 0x47, 0, {}, {}, false}, {1, 3}, 0},
-      {"Counter64 in version 1",
+      {"Trap in version 2c", SNMP_VERSION_2C, SNMP_PDU_TRAP, {"", ASN_NULL, 0, {}, {}}, {1, 3}, 0},
+      {"version 3", 3, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}}, {1, 3}, 0},
+      {"GetBulk", SNMP_VERSION_1, 0xA5, {"", ASN_NULL, 0, {}, {}}, {1, 3}, 0},
+      {"constructed value tag", SNMP_VERSION_1, SNMP_PDU_SET, {"", 0x30, 0, {}, {}}, {1, 3}, 0},
+      {"constructed context tag", SNMP_VERSION_1, SNMP_PDU_SET, {"", 0xA0, 0, {}, {}}, {1, 3}, 0},
+      {"high tag number form", SNMP_VERSION_1, SNMP_PDU_SET, {"", 0x5F, 0, {}, {}}, {1, 3}, 0},
+      {"wide INTEGER without octets",
        SNMP_VERSION_1,
        SNMP_PDU_SET,
-       {"", ASN_COUNTER64, 0, {}, {}, false},
-       {1, 3},
-       0},
-      {"noSuchObject in version 1",
-       SNMP_VERSION_1,
-       SNMP_PDU_RESPONSE,
-       {"", SNMP_EXCEPTION_NOSUCHOBJECT, 0, {}, {}, false},
-       {1, 3},
-       0},
-      {"IpAddress of three octets",
-       SNMP_VERSION_1,
-       SNMP_PDU_SET,
-       {"", ASN_IPADDRESS, 0, {10, 0, 0}, {}, false},
-       {1, 3},
-       0},
-      {"IpAddress of five octets",
-       SNMP_VERSION_1,
-       SNMP_PDU_SET,
-       {"", ASN_IPADDRESS, 0, {10, 0, 0, 1, 2}, {}, false},
+       {"", ASN_INTEGER_WIDE, 0, {}, {}},
        {1, 3},
        0},
       {"OCTET STRING null with a length",
        SNMP_VERSION_1,
        SNMP_PDU_SET,
-       {"", ASN_OCTETSTRING, 0, {}, {}, false},
+       {"", ASN_OCTETSTRING, 0, {}, {}},
        {1, 3},
        5},
       {"Opaque null with a length",
        SNMP_VERSION_1,
        SNMP_PDU_SET,
-       {"", ASN_OPAQUE, 0, {}, {}, false},
+       {"", ASN_OPAQUE, 0, {}, {}},
        {1, 3},
        1},
-      {"name of one arc",
+      {"IpAddress null with a length",
        SNMP_VERSION_1,
-       SNMP_PDU_GETNEXT,
-       {"", ASN_NULL, 0, {}, {}, false},
-       {1},
-       0},
-      {"name empty", SNMP_VERSION_1, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}, false}, {}, 0},
-      {"name first arc 3",
+       SNMP_PDU_SET,
+       {"", ASN_IPADDRESS, 0, {}, {}},
+       {1, 3},
+       4},
+      {"unknown tag null with a length",
        SNMP_VERSION_1,
-       SNMP_PDU_GETNEXT,
-       {"", ASN_NULL, 0, {}, {}, false},
-       {3, 1},
-       0},
+       SNMP_PDU_SET,
+       {"", 0x47, 0, {}, {}},
+       {1, 3},
+       2},
+      {"name of one arc", SNMP_VERSION_1, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}}, {1}, 0},
+      {"name empty", SNMP_VERSION_1, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}}, {}, 0},
+      {"name first arc 3", SNMP_VERSION_1, SNMP_PDU_GETNEXT, {"", ASN_NULL, 0, {}, {}}, {3, 1}, 0},
       {"name 1.40 would read back as 2.0",
        SNMP_VERSION_1,
        SNMP_PDU_GETNEXT,
-       {"", ASN_NULL, 0, {}, {}, false},
+       {"", ASN_NULL, 0, {}, {}},
        {1, 40},
        0},
       {"name 2.x past 32 bits",
        SNMP_VERSION_1,
        SNMP_PDU_GETNEXT,
-       {"", ASN_NULL, 0, {}, {}, false},
+       {"", ASN_NULL, 0, {}, {}},
        {2, 0xFFFFFFFFu - 79},
        0},
       {"OID value of one arc",
        SNMP_VERSION_1,
        SNMP_PDU_SET,
-       {"", ASN_OBJECTIDENTIFIER, 0, {}, {1}, false},
+       {"", ASN_OBJECTIDENTIFIER, 0, {}, {1}},
        {1, 3},
        0},
   };
@@ -474,7 +464,7 @@ TEST(SnmpCodecEncode, RefusesWhatCannotBeEncoded) {
     std::vector<uint8_t> out = {1, 2, 3};
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageEncode(m, &out));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out);
   }
 }
@@ -497,6 +487,13 @@ TEST(SnmpCodecEncode, RefusesBrokenMessageFields) {
          m->bindings = {nullptr, 2};
        }},
       {"trap without an enterprise", [](SnmpMessage* m) { m->pduType = SNMP_PDU_TRAP; }},
+      {"trap agent address null with a length",
+       [](SnmpMessage* m) {
+         static uint32_t enterprise[] = {1, 3, 6};
+         m->pduType = SNMP_PDU_TRAP;
+         m->enterprise = {3, enterprise};
+         m->agentAddress = {nullptr, 4, 0};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -507,7 +504,7 @@ TEST(SnmpCodecEncode, RefusesBrokenMessageFields) {
     std::vector<uint8_t> out;
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageEncode(m, &out));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_TRUE(out.empty());
   }
 }
@@ -543,7 +540,7 @@ TEST(SnmpCodec, SizeLimit) {
   std::vector<uint8_t> tooLarge;
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageEncode(m, &tooLarge));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
   // The largest message with its outer length padded by one octet is one octet too
   // many; a message one octet shorter, padded alike, is accepted.
   auto padOuter = [](std::vector<uint8_t> bytes) {
@@ -556,7 +553,7 @@ TEST(SnmpCodec, SizeLimit) {
   ASSERT_EQ(SNMP_MAX_MESSAGE + 1, padded.size());
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageDecode(padded.data(), padded.size(), &back));
-  EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+  EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
   payload.resize(payload.size() - 2);
   binding.value.octets = bytesOver(payload);
   std::vector<uint8_t> smaller;
@@ -685,8 +682,6 @@ const MalformedCase kMalformed[] = {
      "302902010004067075626c6963a21c0201010201000201003011300f260a06082b06010401790100020105"},
     {"INTEGER value empty",
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000200"},
-    {"INTEGER value of five octets",
-     "302b02010004067075626c6963a21e0201010201000201003013301106082b06010401790100020500ffffffff"},
     // The last value claims two octets more than are left: exactly its own header.
     {"last value runs past the datagram by two",
      "302902010004067075626c6963a21c0201010201000201003011300f06082b060104017901000405616263"},
@@ -694,12 +689,19 @@ const MalformedCase kMalformed[] = {
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000580"},
     {"NULL with contents",
      "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100050100"},
-    {"IpAddress of three octets",
-     "302902010004067075626c6963a21c0201010201000201003011300f06082b0601040179010040030a0000"},
-    {"IpAddress of five octets",
-     "302b02010004067075626c6963a21e0201010201000201003013301106082b0601040179010040050a00000102"},
-    {"IpAddress empty",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004000"},
+    // A constructed element where a value belongs, whatever its tag: 0x22 in particular,
+    // the tag the records give an INTEGER too wide for 32 bits, is never taken from the
+    // wire.
+    {"value constructed INTEGER 0x22",
+     "302902010004067075626c6963a21c0201010201000201003011300f06082b060104017901002203020105"},
+    {"value constructed context tag 0xA0",
+     "302902010004067075626c6963a21c0201010201000201003011300f06082b06010401790100a003020105"},
+    {"value constructed private tag 0xE1",
+     "302602010004067075626c6963a219020101020100020100300e300c06082b06010401790100e100"},
+    {"value of the high tag number form",
+     "302802010004067075626c6963a21b0201010201000201003010300e06082b060104017901005f210100"},
+    {"value tag without a length",
+     "302502010004067075626c6963a218020101020100020100300d300b06082b0601040179010046"},
     {"Counter empty",
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004100"},
     {"Counter of five octets without a leading zero",
@@ -713,39 +715,11 @@ const MalformedCase kMalformed[] = {
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000600"},
     {"OID value ends inside a sub-identifier",
      "302802010004067075626c6963a21b0201010201000201003010300e06082b0601040179010006022bff"},
-    {"value BOOLEAN",
-     "302702010004067075626c6963a21a020101020100020100300f300d06082b060104017901000101ff"},
-    {"value BIT STRING",
-     "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100030100"},
     {"value constructed OCTET STRING",
      "302a02010004067075626c6963a21d0201010201000201003012301006082b06010401790100240404026162"},
     {"value nested SEQUENCE",
      "302d02010004067075626c6963a2200201010201000201003015301306082b0601040179010030073005300302010"
      "1"},
-    {"value NsapAddress",
-     "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100450101"},
-    {"value UInteger32 (0x47)",
-     "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100470101"},
-    {"value context tag 0x83",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008300"},
-    {"Counter64 in a version 1 message",
-     "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100460101"},
-    {"noSuchObject in a version 1 message",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008000"},
-    {"noSuchInstance in a version 1 message",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008100"},
-    {"endOfMibView in a version 1 message",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008200"},
-    {"endOfMibView with contents",
-     "302702010104067075626c6963a71a020101020100020100300f300d06082b06010401790100820100"},
-    {"Counter64 empty",
-     "302602010104067075626c6963a719020101020100020100300e300c06082b060104017901004600"},
-    {"Counter64 of nine octets without a leading zero",
-     "302f02010104067075626c6963a7220201010201000201003017301506082b0601040179010046090100000000000"
-     "00000"},
-    {"Counter64 of ten octets",
-     "303002010104067075626c6963a7230201010201000201003018301606082b06010401790100460a0000000000000"
-     "0000000"},
     {"inner indefinite length",
      "302902010004067075626c6963a21c0280010000020100020100300f300d06082b06010401790100020105"},
     {"trap enterprise empty",
@@ -754,9 +728,6 @@ const MalformedCase kMalformed[] = {
     {"trap enterprise as OCTET STRING",
      "303302010004067075626c6963a42604032b060140040a00000502010602010143023039300f300d06082b0601040"
      "1790100020107"},
-    {"trap agent address of three octets",
-     "303502010004067075626c6963a42806062b060104017940030a000002010602010143023039300f300d06082b060"
-     "10401790100020107"},
     {"trap agent address as OCTET STRING",
      "303602010004067075626c6963a42906062b060104017904040a00000502010602010143023039300f300d06082b0"
      "6010401790100020107"},
@@ -787,10 +758,189 @@ TEST(SnmpCodecDecode, RefusesMalformed) {
     std::memset(&m, 0xA5, sizeof m);
     setLastErrorCode(0);
     EXPECT_FALSE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
-    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
     SnmpMessage zero{};
     EXPECT_EQ(0, std::memcmp(&zero, &m, sizeof m)) << "the message is left zeroed";
   }
+}
+
+// A well-formed message keeps every binding, whatever its value holds: an IpAddress of
+// any length, an INTEGER too wide for 32 bits (as its octets), and any primitive tag
+// outside the SMI's table, with its tag and octets. Each row is a GetResponse (a
+// version 2c SNMPv2-Trap where the value needs it) of one binding; each comes back from
+// the encoder byte for byte.
+TEST(SnmpCodecDecode, KeepsEveryWellFormedValue) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    uint8_t tag;
+    const char* octetsHex;  // what the value holds in `octets`
+  };
+  const Case cases[] = {
+      {"INTEGER of five octets, 2^32 - 1",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b06010401790100020500ffffffff",
+       ASN_INTEGER_WIDE, "00ffffffff"},
+      {"INTEGER of five octets, -2^31 - 1",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b060104017901000205ff7fffffff",
+       ASN_INTEGER_WIDE, "ff7fffffff"},
+      {"INTEGER of nine octets, 2^64 - 1",
+       "302f02010004067075626c6963a2220201010201000201003017301506082b06010401790100020900fffffffff"
+       "fffffff",
+       ASN_INTEGER_WIDE, "00ffffffffffffffff"},
+      {"wide INTEGER keeps a redundant octet",
+       "302c02010004067075626c6963a21f0201010201000201003014301206082b0601040179010002060000fffffff"
+       "f",
+       ASN_INTEGER_WIDE, "0000ffffffff"},
+      {"IpAddress empty",
+       "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004000",
+       ASN_IPADDRESS, ""},
+      {"IpAddress of three octets",
+       "302902010004067075626c6963a21c0201010201000201003011300f06082b0601040179010040030a0005",
+       ASN_IPADDRESS, "0a0005"},
+      {"IpAddress of five octets",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b0601040179010040050a00000509",
+       ASN_IPADDRESS, "0a00000509"},
+      {"IpAddress of sixteen octets",
+       "303602010004067075626c6963a229020101020100020100301e301c06082b06010401790100401020010db8000"
+       "000000000000000000001",
+       ASN_IPADDRESS, "20010db8000000000000000000000001"},
+      {"OCTET STRING empty",
+       "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000400",
+       ASN_OCTETSTRING, ""},
+      {"Opaque empty",
+       "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004400",
+       ASN_OPAQUE, ""},
+      {"BOOLEAN",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b060104017901000101ff", 0x01,
+       "ff"},
+      {"BIT STRING",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100030100", 0x03,
+       "00"},
+      {"NsapAddress",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100450101", 0x45,
+       "01"},
+      {"UInteger32",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100470101", 0x47,
+       "01"},
+      {"Counter64 in version 1",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b06010401790100460502dfdc1c35",
+       ASN_COUNTER64, "02dfdc1c35"},
+      {"context tag 0x80 in version 1",
+       "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008000", 0x80,
+       ""},
+      {"context tag 0x83",
+       "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901008300", 0x83,
+       ""},
+      {"private tag 0xC5",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100c50161", 0xC5,
+       "61"},
+      {"endOfMibView with contents",
+       "302702010104067075626c6963a71a020101020100020100300f300d06082b06010401790100820100",
+       SNMP_EXCEPTION_ENDOFMIBVIEW, "00"},
+      {"Counter64 empty",
+       "302602010104067075626c6963a719020101020100020100300e300c06082b060104017901004600",
+       ASN_COUNTER64, ""},
+      {"Counter64 of nine octets without a leading zero",
+       "302f02010104067075626c6963a7220201010201000201003017301506082b06010401790100460901000000000"
+       "0000000",
+       ASN_COUNTER64, "010000000000000000"},
+      {"Counter64 of ten octets",
+       "303002010104067075626c6963a7230201010201000201003018301606082b06010401790100460a00000000000"
+       "000000000",
+       ASN_COUNTER64, "00000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = fromHex(c.hex);
+    SnmpMessage m;
+    bool canonical = false;
+    ASSERT_TRUE(snmpMessageDecodeCanonical(bytes.data(), bytes.size(), &m, &canonical));
+    EXPECT_TRUE(canonical);
+    ASSERT_EQ(1u, m.bindings.len);
+    const AsnAny& value = m.bindings.list[0].value;
+    ASSERT_EQ(c.tag, value.asnType);
+    std::vector<uint8_t> expected = fromHex(c.octetsHex);
+    EXPECT_EQ(std::string(expected.begin(), expected.end()), bytesOf(value.octets));
+    EXPECT_EQ(1u, value.octets.dynamic);
+    EXPECT_NE(nullptr, value.octets.stream);  // owned even when empty
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(snmpMessageEncode(m, &out));
+    EXPECT_EQ(bytes, out);
+    snmpMessageRelease(&m);  // LeakSanitizer checks the octets went with it
+  }
+}
+
+// The agent address of a Trap is kept at any length, like an IpAddress value.
+TEST(SnmpCodecDecode, KeepsAnAgentAddressOfAnyLength) {
+  const std::vector<std::vector<uint8_t>> addresses = {
+      {}, {10, 0, 5}, {10, 0, 0, 5, 1}, std::vector<uint8_t>(16, 0x20)};
+  std::vector<uint8_t> community = {'p', 'u', 'b', 'l', 'i', 'c'};
+  std::vector<uint32_t> enterprise = {1, 3, 6, 1, 4, 1, 121};
+  std::vector<RFC1157VarBind> none;
+  for (std::vector<uint8_t> address : addresses) {
+    SCOPED_TRACE(address.size());
+    SnmpMessage m = messageFor(kPdus[4], community, enterprise, none);
+    ASSERT_EQ(SNMP_PDU_TRAP, m.pduType);
+    m.agentAddress = bytesOver(address);
+    roundTrip(m);
+  }
+}
+
+// A datagram that does not decode is told apart by its framing: the version and the
+// PDU's tag where they can be read.
+TEST(SnmpCodecPeek, VersionAndPduType) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    bool framed;
+    int32_t version;
+    uint8_t pduType;
+  };
+  const Case cases[] = {
+      {"SNMPv1 GetResponse",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100020105", true,
+       0, SNMP_PDU_RESPONSE},
+      {"SNMPv2c GetRequest",
+       "302702010104067075626c6963a01a020101020100020100300f300d06082b06010401790100050100", true,
+       1, SNMP_PDU_GET},
+      // An SNMPv3 message: version 3, then a header SEQUENCE where the community would be.
+      {"SNMPv3",
+       "3049020103301102044e5a0b6f020300ffe30401040201030410300e0400020100020100040004000400301f040"
+       "00400"
+       "a019020101020100020100300e300c06082b060104017901000500",
+       true, 3, 0},
+      {"version only", "3003020103", true, 3, 0},
+      {"outer SEQUENCE too short", "3005020103", false, 0, 0},
+      {"not a SEQUENCE", "0403020103", false, 0, 0},
+      {"version of five octets", "3007020500ffffffff", false, 0, 0},
+      {"empty", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = fromHex(c.hex);
+    int32_t version = -7;
+    uint8_t pduType = 0xEE;
+    EXPECT_EQ(c.framed, snmpMessagePeek(bytes.data(), bytes.size(), &version, &pduType));
+    if (c.framed) {
+      EXPECT_EQ(c.version, version);
+      EXPECT_EQ(c.pduType, pduType);
+    } else {
+      EXPECT_EQ(-7, version);
+      EXPECT_EQ(0xEE, pduType);
+    }
+  }
+}
+
+// The Response to an inform may be encoded: version 2c, GetResponse's tag.
+TEST(SnmpCodecEncode, ResponseInVersionTwo) {
+  std::vector<uint8_t> community = {'p', 'u', 'b', 'l', 'i', 'c'};
+  std::vector<uint32_t> enterprise;
+  std::vector<RFC1157VarBind> none;
+  const PduCase response = {"Response", SNMP_VERSION_2C, SNMP_PDU_RESPONSE, 7, 0, 0};
+  SnmpMessage m = messageFor(response, community, enterprise, none);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(snmpMessageEncode(m, &out));
+  EXPECT_EQ(fromHex("301802010104067075626c6963a20b0201070201000201003000"), out);
 }
 
 TEST(SnmpCodecDecode, RefusesDeepNestingWithoutRecursing) {
@@ -806,16 +956,19 @@ TEST(SnmpCodecDecode, RefusesDeepNestingWithoutRecursing) {
   SnmpMessage m;
   setLastErrorCode(0);
   EXPECT_FALSE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
-  EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+  EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
 }
 
 // Every proper prefix of a good message is refused: nothing is read past the end
-// (the sanitizer build checks that), nothing leaks, and the error is EBADMSG.
+// (the sanitizer build checks that), nothing leaks, and the error is kErrorBadMessage.
 TEST(SnmpCodecDecode, RefusesEveryTruncation) {
   const char* captures[] = {
       "trap-v1.bin",
       "trap-v1-types.bin",
       "trap-v2c.bin",
+      "trap-v1-wide.bin",
+      "trap-v1-odd.bin",
+      "inform-v2c.bin",
       "getnext-request.bin",
       "set-request.bin",
       "response-system.bin",
@@ -835,7 +988,7 @@ TEST(SnmpCodecDecode, RefusesEveryTruncation) {
       std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
       setLastErrorCode(0);
       ASSERT_FALSE(snmpMessageDecode(part.data(), part.size(), &m)) << size;
-      ASSERT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode()) << size;
+      ASSERT_EQ(kErrorBadMessage, getLastErrorCode()) << size;
     }
   }
 }
@@ -880,16 +1033,14 @@ TEST(SnmpCodecDecode, AcceptsLenientForms) {
       {"TimeTicks with a redundant zero octet",
        "302802010004067075626c6963a21b0201010201000201003010300e06082b0601040179010043020005",
        "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100430105"},
-      {"Counter64 value dropped",
-       "302b02010104067075626c6963a71e0201010201000201003013301106082b06010401790100460502dfdc1c35",
-       "302702010104067075626c6963a71a020101020100020100300f300d06082b06010401790100460100"},
-      {"Counter64 of nine octets",
-       "302f02010104067075626c6963a7220201010201000201003017301506082b06010401790100460900fffffffff"
-       "fffffff",
-       "302702010104067075626c6963a71a020101020100020100300f300d06082b06010401790100460100"},
-      {"Counter64 zero with a redundant octet",
-       "302802010104067075626c6963a71b0201010201000201003010300e06082b0601040179010046020000",
-       "302702010104067075626c6963a71a020101020100020100300f300d06082b06010401790100460100"},
+      {"INTEGER -1 in five octets",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b060104017901000205ffffffffff",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b060104017901000201ff"},
+      {"INTEGER 5 in eight octets",
+       "302e02010004067075626c6963a2210201010201000201003016301406082b06010401790100020800000000000"
+       "0000"
+       "5",
+       "302702010004067075626c6963a21a020101020100020100300f300d06082b06010401790100020105"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -959,7 +1110,7 @@ struct CapturedBinding {
   uint8_t tag;
   bool exact;
   int64_t number;
-  std::string bytes;  // OCTET STRING and IpAddress contents; OID arcs go in `arcs`
+  std::string bytes;  // what a value held in octets holds; OID arcs go in `arcs`
   std::vector<uint32_t> arcs;
 };
 
@@ -1011,12 +1162,57 @@ const CaptureCase kCaptures[] = {
      -1,
      0,
      0,
-     false,  // its Counter64 value does not come back
+     true,  // its Counter64 is kept by its octets, and comes back
      {{{1, 3, 6, 1, 2, 1, 1, 3, 0}, ASN_TIMETICKS, true, 12345, "", {}},
       {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, ASN_OBJECTIDENTIFIER, true, 0, "", {PRODUCT, 0, 1}},
       {{PRODUCT, 3, 1, 0}, ASN_INTEGER, true, 7, "", {}},
       {{PRODUCT, 3, 2, 0}, ASN_OCTETSTRING, true, 0, "disk full", {}},
-      {{PRODUCT, 3, 9, 0}, ASN_COUNTER64, true, 0, "", {}}}},
+      {{PRODUCT, 3, 9, 0}, ASN_COUNTER64, true, 0, "\x02\xdf\xdc\x1c\x35", {}}}},
+    {"trap-v1-wide.bin",
+     SNMP_VERSION_1,
+     SNMP_PDU_TRAP,
+     "public",
+     0,
+     0,
+     0,
+     true,
+     {{{PRODUCT, 3, 1, 0}, ASN_INTEGER_WIDE, true, 0, std::string("\x00\xff\xff\xff\xff", 5), {}},
+      {{PRODUCT, 3, 2, 0}, ASN_COUNTER64, true, 0, "\x1c\xbe\x99\x1a\x14", {}}}},
+    {"trap-v1-odd.bin",
+     SNMP_VERSION_1,
+     SNMP_PDU_TRAP,
+     "public",
+     0,
+     0,
+     0,
+     true,
+     {{{PRODUCT, 3, 1, 0, 0}, 0x45, true, 0, std::string("\x47\x00\x05", 3), {}},
+      {{PRODUCT, 3, 1, 1, 0}, ASN_COUNTER64, true, 0, "\x1c\xbe\x99\x1a\x14", {}},
+      {{PRODUCT, 3, 1, 2, 0}, 0x47, true, 0, "\x07", {}},
+      {{PRODUCT, 3, 1, 3, 0}, 0x80, true, 0, "", {}},
+      {{PRODUCT, 3, 1, 4, 0}, ASN_IPADDRESS, true, 0, "", {}},
+      {{PRODUCT, 3, 1, 5, 0}, ASN_IPADDRESS, true, 0, std::string("\x0a\x00\x05", 3), {}},
+      {{PRODUCT, 3, 1, 6, 0}, ASN_IPADDRESS, true, 0, std::string(16, '\0'), {}},
+      {{PRODUCT, 3, 1, 7, 0}, ASN_OCTETSTRING, true, 0, "", {}},
+      {{PRODUCT, 3, 1, 8, 0}, ASN_OPAQUE, true, 0, "", {}},
+      {{PRODUCT, 3, 1, 9, 0},
+       ASN_INTEGER_WIDE,
+       true,
+       0,
+       std::string("\x00\xff\xff\xff\xff", 5),
+       {}},
+      {{PRODUCT, 3, 1, 10, 0}, 0xC1, true, 0, "p", {}}}},
+    {"inform-v2c.bin",
+     SNMP_VERSION_2C,
+     SNMP_PDU_INFORM,
+     "public",
+     -1,
+     0,
+     0,
+     true,
+     {{{1, 3, 6, 1, 2, 1, 1, 3, 0}, ASN_TIMETICKS, true, 100, "", {}},
+      {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, ASN_OBJECTIDENTIFIER, true, 0, "", {PRODUCT, 0, 5}},
+      {{PRODUCT, 3, 1, 0}, ASN_INTEGER, true, 7, "", {}}}},
     {"getnext-request.bin",
      SNMP_VERSION_1,
      SNMP_PDU_GETNEXT,
@@ -1132,15 +1328,14 @@ TEST(SnmpCodecCaptures, DecodeFieldByField) {
             EXPECT_EQ(want.number, got.value.counter);
           }
           break;
-        case ASN_OCTETSTRING:
-        case ASN_IPADDRESS:
-          EXPECT_EQ(want.bytes, bytesOf(got.value.octets));
-          EXPECT_EQ(1u, got.value.octets.dynamic);
+        case ASN_NULL:
           break;
         case ASN_OBJECTIDENTIFIER:
           EXPECT_EQ(want.arcs, idsOf(got.value.object));
           break;
         default:
+          EXPECT_EQ(want.bytes, bytesOf(got.value.octets));
+          EXPECT_EQ(1u, got.value.octets.dynamic);
           break;
       }
     }
@@ -1166,6 +1361,8 @@ TEST(SnmpCodecCaptures, TrapHeaders) {
   const Case cases[] = {
       {"trap-v1.bin", {PRODUCT, 3}, {10, 0, 0, 5}, 6, 1, 12345},
       {"trap-v1-types.bin", {PRODUCT}, {127, 0, 0, 1}, 2, 0, 0xFFFFFFFFu},
+      {"trap-v1-wide.bin", {PRODUCT, 3}, {10, 0, 0, 5}, 6, 3, 100},
+      {"trap-v1-odd.bin", {PRODUCT, 3}, {10, 0, 5}, 6, 1, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1173,7 +1370,8 @@ TEST(SnmpCodecCaptures, TrapHeaders) {
     SnmpMessage m;
     ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
     EXPECT_EQ(c.enterprise, idsOf(m.enterprise));
-    EXPECT_EQ(c.agent, std::vector<uint8_t>(m.agentAddress, m.agentAddress + 4));
+    EXPECT_EQ(c.agent, std::vector<uint8_t>(m.agentAddress.stream,
+                                            m.agentAddress.stream + m.agentAddress.length));
     EXPECT_EQ(c.generic, m.genericTrap);
     EXPECT_EQ(c.specific, m.specificTrap);
     EXPECT_EQ(c.timeStamp, m.timeStamp);
@@ -1195,8 +1393,8 @@ TEST(SnmpCodecCaptures, TrapHeaders) {
   m.community = bytesOver(community);
   m.pduType = SNMP_PDU_TRAP;
   m.enterprise = oidOver(enterprise);
-  const uint8_t agent[4] = {10, 0, 0, 5};
-  std::memcpy(m.agentAddress, agent, 4);
+  std::vector<uint8_t> agent = {10, 0, 0, 5};
+  m.agentAddress = bytesOver(agent);
   m.genericTrap = 6;
   m.specificTrap = 1;
   m.timeStamp = 12345;

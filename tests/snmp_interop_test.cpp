@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +78,8 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// freeUdpPort gives a loopback UDP port that was free a moment ago.
+// freeUdpPort gives a loopback UDP port that was free a moment ago (another process may
+// take it before snmpd binds it: SetUp then tries another).
 uint16_t freeUdpPort() {
   LoopbackSocket probe;
   return probe.ok() ? probe.port() : 0;
@@ -101,15 +103,10 @@ Exchange exchange(ManagerSession session, uint8_t type, Bindings* bindings) {
 class SnmpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!executable(PELLAMY_SNMPD)) {
-      GTEST_SKIP() << "snmpd is not installed";
-    }
+    PELLAMY_REQUIRE(executable(PELLAMY_SNMPD), "snmpd is not installed");
     char pattern[] = "/tmp/pellamy-snmpd-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     dir_ = pattern;
-    port_ = freeUdpPort();
-    ASSERT_NE(0, port_);
-    std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
     {
       std::ofstream conf(dir_ + "/snmpd.conf");
       // The endpoint is given on the command line only: naming it in agentaddress too
@@ -120,12 +117,26 @@ class SnmpdTest : public ::testing::Test {
            << "sysLocation " << kLocation << "\n"
            << "sysServices 72\n";
     }
-    setenv("SNMP_PERSISTENT_DIR", dir_.c_str(), 1);
-    setenv("SNMPCONFPATH", dir_.c_str(), 1);
-    setenv("MIBS", "", 1);
-    pid_ = spawn({PELLAMY_SNMPD, "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf", endpoint},
-                 dir_ + "/snmpd.log");
-    ASSERT_GT(pid_, 0);
+    environment_.push_back(std::make_unique<ScopedEnvironment>("SNMP_PERSISTENT_DIR", dir_));
+    environment_.push_back(std::make_unique<ScopedEnvironment>("SNMPCONFPATH", dir_));
+    environment_.push_back(std::make_unique<ScopedEnvironment>("MIBS", ""));
+    // A port free when picked can be taken before snmpd binds it; snmpd then ends at
+    // once, saying so, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeUdpPort();
+      ASSERT_NE(0, port_);
+      std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
+      unlink((dir_ + "/snmpd.log").c_str());
+      pid_ = spawn({PELLAMY_SNMPD, "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf", endpoint},
+                   dir_ + "/snmpd.log");
+      ASSERT_GT(pid_, 0);
+      if (!endpointTaken()) {
+        break;
+      }
+      finish(pid_, 5000);
+      pid_ = -1;
+    }
+    ASSERT_GT(pid_, 0) << "every port tried was taken:\n" << log();
 
     ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
     ManagerSession probe = SnmpMgrOpen("127.0.0.1", "public", 200, 0);
@@ -162,12 +173,32 @@ class SnmpdTest : public ::testing::Test {
 
   std::string log() const { return readFile(dir_ + "/snmpd.log"); }
 
+  // endpointTaken says whether snmpd ended at start because it could not open its
+  // endpoint (waiting up to 10 s for it to either say so or answer).
+  bool endpointTaken() {
+    ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
+    ManagerSession probe = SnmpMgrOpen("127.0.0.1", "public", 100, 0);
+    for (int i = 0; i < 100 && probe != nullptr; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        return log().find("Error opening specified endpoint") != std::string::npos;
+      }
+      Bindings request;
+      request.add({1, 3, 6, 1, 2, 1, 1}, nullValue());
+      if (exchange(probe, SNMP_PDU_GETNEXT, &request).ok) {
+        return false;
+      }
+    }
+    return false;
+  }
+
   ManagerSession openWith(const char* community, int32_t timeoutMs, int32_t retries) const {
     ScopedEnvironment agentPort("PELLAMY_SNMP_PORT", std::to_string(port_));
     return SnmpMgrOpen("127.0.0.1", community, timeoutMs, retries);
   }
 
   std::string dir_;
+  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   ManagerSession readOnly_ = nullptr;
@@ -312,19 +343,16 @@ std::string valueText(const AsnAny& value) {
       return std::to_string(value.ticks);
     case ASN_OBJECTIDENTIFIER:
       return textOf(value.object);
-    case ASN_OCTETSTRING:
-    case ASN_OPAQUE:
-    case ASN_IPADDRESS:
-      return bytesOf(value.octets);
-    default:
+    case ASN_NULL:
       return "";
+    default:
+      // The string types, and every value held by its tag and octets.
+      return bytesOf(value.octets);
   }
 }
 
 TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
-  if (!executable(PELLAMY_SNMPTRAP)) {
-    GTEST_SKIP() << "snmptrap is not installed";
-  }
+  PELLAMY_REQUIRE(executable(PELLAMY_SNMPTRAP), "snmptrap is not installed");
   EventHandle event = listeningOnAnyPort();
   ASSERT_NE(nullptr, event);
   // snmptrap reads and writes its own state: keep it away from the machine's.
@@ -336,6 +364,8 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   const std::string port = std::to_string(trapListenPort());
   struct Case {
     const char* label;
+    bool inform;                         // sent as an InformRequest (-Ci), which waits
+                                         // for its Response: snmptrap fails without it
     std::vector<std::string> arguments;  // after the destination
     const char* destination;             // with the port appended
     const char* enterprise;
@@ -347,6 +377,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   };
   const Case cases[] = {
       {"v1 enterprise specific",
+       false,
        {"-v",
         "1",
         "1.3.6.1.4.1.121.3",
@@ -392,7 +423,20 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
         {"1.3.6.1.4.1.121.2.12.0", ASN_GAUGE, "77"},
         {"1.3.6.1.4.1.121.2.13.0", ASN_TIMETICKS, "8080"},
         {"1.3.6.1.4.1.121.2.14.0", ASN_OCTETSTRING, std::string("\x00\xff", 2)}}},
+      {"v1 INTEGER past 32 bits and Counter64, kept by their octets",
+       false,
+       {"-v", "1", "1.3.6.1.4.1.121.3", "127.0.0.4", "6", "18", "5", "1.3.6.1.4.1.121.2.7.0", "i",
+        "4294967295", "1.3.6.1.4.1.121.2.8.0", "C", "123456789012"},
+       "127.0.0.1:",
+       "1.3.6.1.4.1.121.3",
+       "127.0.0.4",
+       6,
+       18,
+       5,
+       {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER_WIDE, std::string("\x00\xff\xff\xff\xff", 5)},
+        {"1.3.6.1.4.1.121.2.8.0", ASN_COUNTER64, "\x1c\xbe\x99\x1a\x14"}}},
       {"v1 coldStart",
+       false,
        {"-v", "1", "1.3.6.1.4.1.121", "127.0.0.3", "0", "0", "1"},
        "127.0.0.1:",
        "1.3.6.1.4.1.121",
@@ -402,6 +446,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        1,
        {}},
       {"v2c linkUp",
+       false,
        {"-v", "2c", "77", "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.3", "i", "3"},
        "127.0.0.1:",
        "1.3.6.1.6.3.1.1.5",
@@ -411,6 +456,7 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        77,
        {{"1.3.6.1.2.1.2.2.1.1.3", ASN_INTEGER, "3"}}},
       {"v2c enterprise specific with Counter64 and snmpTrapAddress",
+       false,
        {"-v", "2c", "12345", "1.3.6.1.4.1.121.0.9", "1.3.6.1.4.1.121.2.7.0", "i", "5",
         "1.3.6.1.4.1.121.2.8.0", "C", "12345678901", "1.3.6.1.6.3.18.1.3.0", "a", "127.9.8.7",
         "1.3.6.1.4.1.121.2.9.0", "s", "after"},
@@ -422,7 +468,28 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
        12345,
        {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER, "5"},
         {"1.3.6.1.4.1.121.2.9.0", ASN_OCTETSTRING, "after"}}},
+      {"v2c inform, acknowledged",
+       true,
+       {"-v", "2c", "99", "1.3.6.1.4.1.121.0.4", "1.3.6.1.4.1.121.2.7.0", "i", "8"},
+       "127.0.0.1:",
+       "1.3.6.1.4.1.121",
+       "127.0.0.1",
+       6,
+       4,
+       99,
+       {{"1.3.6.1.4.1.121.2.7.0", ASN_INTEGER, "8"}}},
+      {"v2c inform over IPv6, acknowledged",
+       true,
+       {"-v", "2c", "98", "1.3.6.1.4.1.121.0.3"},
+       "udp6:[::1]:",
+       "1.3.6.1.4.1.121",
+       "0.0.0.0",
+       6,
+       3,
+       98,
+       {}},
       {"v2c over IPv6",
+       false,
        {"-v", "2c", "5", "1.3.6.1.4.1.121.2.3"},
        "udp6:[::1]:",
        "1.3.6.1.4.1.121.2",
@@ -434,12 +501,17 @@ TEST(Snmptrap, TrapsOfBothVersionsFieldByField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (std::string(c.destination).rfind("udp6", 0) == 0 && !ipv6Loopback()) {
+    if (std::string(c.destination).rfind("udp6", 0) == 0 &&
+        !testsupport::rowRuns(ipv6Loopback(), "no IPv6 loopback: the trap over IPv6")) {
       continue;
     }
     ASSERT_TRUE(eventReset(event));
     std::vector<std::string> argv = {PELLAMY_SNMPTRAP, "-c", "public", "-m", ""};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.begin() + 2);  // -v N
+    if (c.inform) {
+      // One try, waiting up to 20 s for the Response.
+      argv.insert(argv.end(), {"-Ci", "-r", "0", "-t", "20"});
+    }
     argv.push_back(std::string(c.destination) + port);
     argv.insert(argv.end(), c.arguments.begin() + 2, c.arguments.end());
     std::string logPath = dir + "/snmptrap.log";

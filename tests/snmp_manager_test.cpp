@@ -2,10 +2,13 @@
 // taken, time-outs and retries, and the texts of identifiers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
@@ -33,13 +36,13 @@ TEST(SnmpMgrOpen, Failures) {
     uint32_t code;
   };
   const Case cases[] = {
-      {"empty name", "", "public", "161", EINVAL},
-      {"no name", nullptr, "public", "161", EINVAL},
-      {"no community", "127.0.0.1", nullptr, "161", EINVAL},
-      {"port zero", "127.0.0.1", "public", "0", EINVAL},
-      {"port too large", "127.0.0.1", "public", "65536", EINVAL},
-      {"port not a number", "127.0.0.1", "public", "16x", EINVAL},
-      {"port negative", "127.0.0.1", "public", "-1", EINVAL},
+      {"empty name", "", "public", "161", kErrorInvalidArgument},
+      {"no name", nullptr, "public", "161", kErrorInvalidArgument},
+      {"no community", "127.0.0.1", nullptr, "161", kErrorInvalidArgument},
+      {"port zero", "127.0.0.1", "public", "0", kErrorInvalidArgument},
+      {"port too large", "127.0.0.1", "public", "65536", kErrorInvalidArgument},
+      {"port not a number", "127.0.0.1", "public", "16x", kErrorInvalidArgument},
+      {"port negative", "127.0.0.1", "public", "-1", kErrorInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -106,17 +109,88 @@ TEST(SnmpMgrRequest, SendsVersionOneWithCommunityAndFreshIds) {
   EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", names[0]);
 }
 
-// Each decoy reaches the manager before the true answer; only the true one counts.
+// What reaches the manager before the true answer.
+enum class Decoy {
+  kWrongId,
+  kOtherPort,
+  kOtherAddress,
+  kOtherCommunity,
+  kVersion2c,
+  kRequestNotResponse,
+  kGarbage,
+};
+
+// expectOnlyTheMatchingAnswer has the decoy reach the manager before the true answer;
+// only the true one counts.
+void expectOnlyTheMatchingAnswer(Decoy kind) {
+  LoopbackSocket otherPort;
+  ASSERT_TRUE(otherPort.ok());
+  // 127.0.0.2 with the agent's own port: only the address differs.
+  sockaddr_storage second = LoopbackSocket::loopback(AF_INET, 0);
+  reinterpret_cast<sockaddr_in&>(second).sin_addr.s_addr = htonl(0x7f000002);
+  LoopbackSocket otherAddress(second);
+  ASSERT_TRUE(otherAddress.ok());
+  FakeAgent agent(
+      [&](const Received& r, const LoopbackSocket& socket) {
+        Message decoy;
+        makeResponse(&decoy, r.request.requestId, "public");
+        decoy.add(kAsked, integerValue(666));
+        std::vector<uint8_t> bytes;
+        const LoopbackSocket* from = &socket;
+        switch (kind) {
+          case Decoy::kWrongId:
+            decoy.m.requestId = r.request.requestId + 1;
+            bytes = decoy.encode();
+            break;
+          case Decoy::kOtherPort:
+            bytes = decoy.encode();
+            from = &otherPort;
+            break;
+          case Decoy::kOtherAddress:
+            bytes = decoy.encode();
+            from = &otherAddress;
+            break;
+          case Decoy::kOtherCommunity:
+            decoy.setCommunity("publid");
+            bytes = decoy.encode();
+            break;
+          case Decoy::kVersion2c:
+            bytes = decoy.encode();
+            // 30 len 02 01 <version>: the short outer length puts the version at 4.
+            EXPECT_EQ(0x02, bytes[2]);
+            EXPECT_EQ(0x00, bytes[4]);
+            bytes[4] = 0x01;
+            break;
+          case Decoy::kRequestNotResponse:
+            decoy.m.pduType = SNMP_PDU_GETNEXT;
+            bytes = decoy.encode();
+            break;
+          case Decoy::kGarbage:
+            bytes = {0x30, 0x03, 0x02, 0x01};
+            break;
+        }
+        EXPECT_TRUE(from->sendTo(bytes, r.from));
+        echoAnswer(r, socket, 42);
+      },
+      LoopbackSocket::loopback(AF_INET, kind == Decoy::kOtherAddress ? otherAddress.port() : 0));
+  ASSERT_TRUE(agent.ok());
+  if (kind == Decoy::kOtherAddress) {
+    ASSERT_EQ(otherAddress.port(), agent.port());
+  }
+  ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
+  ASSERT_NE(nullptr, session);
+  Bindings request;
+  request.add(kAsked, nullValue());
+  int32_t status = -1;
+  int32_t index = -1;
+  ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
+      << getLastErrorCode();
+  ASSERT_EQ(1u, request.list.len);
+  EXPECT_EQ(42, request.list.list[0].value.integer);
+  EXPECT_EQ(1, agent.requests());  // the decoy did not end the wait into a retry
+}
+
 TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
-  enum class Decoy {
-    kWrongId,
-    kOtherPort,
-    kOtherAddress,
-    kOtherCommunity,
-    kVersion2c,
-    kRequestNotResponse,
-    kGarbage,
-  };
   struct Case {
     const char* label;
     Decoy decoy;
@@ -124,7 +198,6 @@ TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
   const Case cases[] = {
       {"wrong request-id", Decoy::kWrongId},
       {"from another port", Decoy::kOtherPort},
-      {"from another address, same port", Decoy::kOtherAddress},
       {"another community", Decoy::kOtherCommunity},
       {"version 2c", Decoy::kVersion2c},
       {"a request, not a response", Decoy::kRequestNotResponse},
@@ -132,70 +205,15 @@ TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    LoopbackSocket otherPort;
-    ASSERT_TRUE(otherPort.ok());
-    // 127.0.0.2 with the agent's own port: only the address differs.
-    sockaddr_storage second = LoopbackSocket::loopback(AF_INET, 0);
-    reinterpret_cast<sockaddr_in&>(second).sin_addr.s_addr = htonl(0x7f000002);
-    LoopbackSocket otherAddress(second);
-    ASSERT_TRUE(otherAddress.ok());
-    FakeAgent agent(
-        [&](const Received& r, const LoopbackSocket& socket) {
-          Message decoy;
-          makeResponse(&decoy, r.request.requestId, "public");
-          decoy.add(kAsked, integerValue(666));
-          std::vector<uint8_t> bytes;
-          const LoopbackSocket* from = &socket;
-          switch (c.decoy) {
-            case Decoy::kWrongId:
-              decoy.m.requestId = r.request.requestId + 1;
-              bytes = decoy.encode();
-              break;
-            case Decoy::kOtherPort:
-              bytes = decoy.encode();
-              from = &otherPort;
-              break;
-            case Decoy::kOtherAddress:
-              bytes = decoy.encode();
-              from = &otherAddress;
-              break;
-            case Decoy::kOtherCommunity:
-              decoy.setCommunity("publid");
-              bytes = decoy.encode();
-              break;
-            case Decoy::kVersion2c:
-              bytes = decoy.encode();
-              // 30 len 02 01 <version>: the short outer length puts the version at 4.
-              EXPECT_EQ(0x02, bytes[2]);
-              EXPECT_EQ(0x00, bytes[4]);
-              bytes[4] = 0x01;
-              break;
-            case Decoy::kRequestNotResponse:
-              decoy.m.pduType = SNMP_PDU_GETNEXT;
-              bytes = decoy.encode();
-              break;
-            case Decoy::kGarbage:
-              bytes = {0x30, 0x03, 0x02, 0x01};
-              break;
-          }
-          EXPECT_TRUE(from->sendTo(bytes, r.from));
-          echoAnswer(r, socket, 42);
-        },
-        LoopbackSocket::loopback(AF_INET, otherAddress.port()));
-    ASSERT_TRUE(agent.ok());
-    ASSERT_EQ(otherAddress.port(), agent.port());
-    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
-    ASSERT_NE(nullptr, session);
-    Bindings request;
-    request.add(kAsked, nullValue());
-    int32_t status = -1;
-    int32_t index = -1;
-    ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
-        << getLastErrorCode();
-    ASSERT_EQ(1u, request.list.len);
-    EXPECT_EQ(42, request.list.list[0].value.integer);
-    EXPECT_EQ(1, agent.requests());  // the decoy did not end the wait into a retry
+    expectOnlyTheMatchingAnswer(c.decoy);
   }
+}
+
+// The same port on another loopback address. (Wine binds a socket of 127.0.0.2 to every
+// address underneath, so no other socket can have its port on 127.0.0.1: the Windows
+// stage leaves this test out.)
+TEST(SnmpMgrRequest, TakesOnlyTheAnswerFromTheAgentsAddress) {
+  expectOnlyTheMatchingAnswer(Decoy::kOtherAddress);
 }
 
 TEST(SnmpMgrRequest, HandsOverErrorStatusAndIndexAndEveryValue) {
@@ -267,7 +285,7 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
     int32_t index = -1;
     setLastErrorCode(0);
     EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
-    EXPECT_EQ(static_cast<uint32_t>(EBADMSG), getLastErrorCode());
+    EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
     // The request's bindings are left as they were, for the caller to release.
     ASSERT_EQ(2u, request.list.len);
     EXPECT_EQ("1.3.6.1.4.1.121.2.7.0", textOf(request.list.list[0].name));
@@ -277,24 +295,101 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
   }
 }
 
-// An agent that never answers gets the request retries + 1 times, all with one id.
-TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
-  const int32_t kRetries[] = {0, 2};
-  for (int32_t retries : kRetries) {
-    SCOPED_TRACE(retries);
-    LoopbackSocket silent;
-    ASSERT_TRUE(silent.ok());
-    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", 30, retries);
+// An error answer answers the request whatever its bindings: agents that send back
+// fewer than asked, or none, exist. The caller gets the answer's list and both fields.
+TEST(SnmpMgrRequest, ErrorAnswerWithAnyNumberOfBindings) {
+  struct Case {
+    const char* label;
+    int32_t status;
+    int answered;  // bindings in the answer; the request has two
+  };
+  const Case cases[] = {
+      {"noSuchName, none", SNMP_ERRORSTATUS_NOSUCHNAME, 0},
+      {"noSuchName, one", SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+      {"noSuchName, four", SNMP_ERRORSTATUS_NOSUCHNAME, 4},
+      {"genErr, none", SNMP_ERRORSTATUS_GENERR, 0},
+      {"genErr, one", SNMP_ERRORSTATUS_GENERR, 1},
+      {"genErr, four", SNMP_ERRORSTATUS_GENERR, 4},
+      {"badValue, two", SNMP_ERRORSTATUS_BADVALUE, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      reply.m.errorStatus = c.status;
+      reply.m.errorIndex = 2;
+      for (int i = 0; i < c.answered; ++i) {
+        reply.add(kAsked, stringValue(ASN_OCTETSTRING, "answer " + std::to_string(i)));
+      }
+      socket.sendTo(reply.encode(), r.from);
+    });
+    ASSERT_TRUE(agent.ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 2);
     ASSERT_NE(nullptr, session);
     Bindings request;
     request.add(kAsked, nullValue());
+    request.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(ASN_OCTETSTRING, "asked"));
     int32_t status = -1;
     int32_t index = -1;
-    setLastErrorCode(0);
-    EXPECT_FALSE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index));
-    EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, getLastErrorCode());
-    EXPECT_EQ(1u, request.list.len);
-    EXPECT_EQ(-1, status);
+    ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_SET, &request.list, &status, &index))
+        << getLastErrorCode();
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(2, index);
+    ASSERT_EQ(static_cast<uint32_t>(c.answered), request.list.len);
+    EXPECT_EQ(c.answered == 0, request.list.list == nullptr);
+    for (int i = 0; i < c.answered; ++i) {
+      EXPECT_EQ("answer " + std::to_string(i), bytesOf(request.list.list[i].value.octets));
+    }
+    EXPECT_EQ(1, agent.requests());
+  }
+}
+
+// An agent that never answers gets the request retries + 1 times, all with one id,
+// and the call gives up after the time-outs: each try waits its time-out in
+// milliseconds (a receive time-out of whole seconds as well for 1,250 ms). The call
+// runs on a thread of its own so that a wait in the wrong unit (seconds for
+// milliseconds: a thousand times as long) fails the test instead of stalling it; the
+// 20 s bound is no measure of speed, only far past the longest right wait (1.25 s).
+TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
+  struct Case {
+    int32_t timeoutMs;
+    int32_t retries;
+  };
+  const Case cases[] = {{30, 0}, {30, 2}, {1250, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms, " + std::to_string(c.retries) + " retries");
+    LoopbackSocket silent;
+    ASSERT_TRUE(silent.ok());
+    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", c.timeoutMs, c.retries);
+    ASSERT_NE(nullptr, session);
+    auto request = std::make_shared<Bindings>();
+    request->add(kAsked, nullValue());
+    struct Outcome {
+      bool ok = true;
+      uint32_t code = 0;
+      int32_t status = -1;
+      std::atomic<bool> returned{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Detached, and holding what it uses: a call that overstays the bound is left to
+    // end on its own while the test fails.
+    std::thread([session, request, outcome] {
+      int32_t index = -1;
+      setLastErrorCode(0);
+      outcome->ok =
+          SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request->list, &outcome->status, &index);
+      outcome->code = getLastErrorCode();
+      outcome->returned = true;
+    }).detach();
+    for (int i = 0; i < 20000 && !outcome->returned; ++i) {  // up to 20 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(outcome->returned) << "the call still waits after 20 s";
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, outcome->code);
+    EXPECT_EQ(1u, request->list.len);
+    EXPECT_EQ(-1, outcome->status);
 
     // Every try was sent before the call returned: count what is waiting now.
     std::set<int32_t> ids;
@@ -308,17 +403,26 @@ TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
       snmpMessageRelease(&sent);
       ++tries;
     }
-    EXPECT_EQ(retries + 1, tries);
+    EXPECT_EQ(c.retries + 1, tries);
     EXPECT_EQ(1u, ids.size());
   }
 }
 
-// A late answer to the first try still answers the request during the second.
+// A late answer to the first try still answers the request during the second: the
+// agent holds the first request's answer back, and sends it only once the retry has
+// come (and answers the retry itself never).
 TEST(SnmpMgrRequest, LateAnswerToAnEarlierTryCounts) {
-  FakeAgent agent([](const Received& r, const LoopbackSocket& socket) {
-    static int seen = 0;  // only the agent's thread touches it
-    if (++seen == 2) {
-      echoAnswer(r, socket, 5);
+  std::vector<uint8_t> held;  // only the agent's thread touches it
+  int requests = 0;           // likewise
+  FakeAgent agent([&held, &requests](const Received& r, const LoopbackSocket& socket) {
+    ++requests;
+    if (requests == 1) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      reply.add(r.request.bindings.list[0].name, integerValue(5));
+      held = reply.encode();
+    } else if (requests == 2) {
+      socket.sendTo(held, r.from);
     }
   });
   ASSERT_TRUE(agent.ok());
@@ -331,12 +435,11 @@ TEST(SnmpMgrRequest, LateAnswerToAnEarlierTryCounts) {
   ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index))
       << getLastErrorCode();
   EXPECT_EQ(5, request.list.list[0].value.integer);
+  EXPECT_EQ(2, agent.requests());  // answered during the second try, no third
 }
 
 TEST(SnmpMgrRequest, OverIpv6) {
-  if (!ipv6Loopback()) {
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
+  PELLAMY_REQUIRE(ipv6Loopback(), "no IPv6 loopback here");
   FakeAgent agent([](const Received& r, const LoopbackSocket& socket) { echoAnswer(r, socket, 6); },
                   AF_INET6);
   ASSERT_TRUE(agent.ok());
@@ -381,7 +484,7 @@ TEST(SnmpMgrRequest, RefusesWhatItCannotSend) {
     setLastErrorCode(0);
     EXPECT_FALSE(
         SnmpMgrRequest(c.nullSession ? nullptr : session, c.type, &request.list, &status, &index));
-    EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+    EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
     EXPECT_EQ(1u, request.list.len);
     std::vector<uint8_t> bytes;
     sockaddr_storage from{};
@@ -426,7 +529,7 @@ TEST(SnmpMgrOidToStr, RefusesAMissingIdentifier) {
   setLastErrorCode(0);
   EXPECT_FALSE(SnmpMgrOidToStr(nullptr, &text));
   EXPECT_EQ(nullptr, text);
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
   AsnObjectIdentifier broken{3, nullptr};
   text = reinterpret_cast<char*>(1);
   EXPECT_FALSE(SnmpMgrOidToStr(&broken, &text));

@@ -8,6 +8,7 @@
 
 #include "agent/common/snmp.h"
 #include "platform/last_error.h"
+#include "tests/output_capture.h"
 
 namespace {
 
@@ -91,24 +92,32 @@ TEST(VarBindRelease, LeavesAnEmptyNameAndNull) {
 }
 
 TEST(VarBindRelease, KeepsBytesThatAreNotDynamic) {
-  uint8_t bytes[] = {'o', 'k'};
-  RFC1157VarBind binding = {};
-  binding.name = allocatedOid({1, 3, 6});
-  binding.value.asnType = ASN_OCTETSTRING;
-  binding.value.octets = {bytes, 2, 0};
-  varBindRelease(binding);  // under ASan, freeing the stack bytes would abort here
-  EXPECT_EQ(ASN_NULL, binding.value.asnType);
-  EXPECT_EQ('o', bytes[0]);
-  EXPECT_EQ(bytes, binding.value.octets.stream);
-  EXPECT_EQ(2u, binding.value.octets.length);
+  const uint8_t kTypes[] = {ASN_OCTETSTRING, ASN_INTEGER_WIDE, 0x47};
+  for (uint8_t type : kTypes) {
+    SCOPED_TRACE(static_cast<int>(type));
+    uint8_t bytes[] = {'o', 'k'};
+    RFC1157VarBind binding = {};
+    binding.name = allocatedOid({1, 3, 6});
+    binding.value.asnType = type;
+    binding.value.octets = {bytes, 2, 0};
+    varBindRelease(binding);  // under ASan, freeing the stack bytes would abort here
+    EXPECT_EQ(ASN_NULL, binding.value.asnType);
+    EXPECT_EQ('o', bytes[0]);
+    EXPECT_EQ(bytes, binding.value.octets.stream);
+    EXPECT_EQ(2u, binding.value.octets.length);
+  }
 }
 
 TEST(VarBindListRelease, ReleasesEveryBindingAndIsReleasableAgain) {
+  // Every value held in octets: the three string types, an INTEGER too wide for 32 bits
+  // and tags outside the table (Counter64, a context tag, a private one).
+  const uint8_t kTypes[] = {
+      ASN_OCTETSTRING, ASN_IPADDRESS, ASN_OPAQUE, ASN_INTEGER_WIDE, 0x46, 0x80, 0xC5};
+  const uint32_t count = static_cast<uint32_t>(std::size(kTypes));
   RFC1157VarBindList list = {};
-  list.len = 3;
-  list.list = static_cast<RFC1157VarBind*>(sharedAlloc(3 * sizeof(RFC1157VarBind)));
-  const uint8_t kTypes[] = {ASN_OCTETSTRING, ASN_IPADDRESS, ASN_OPAQUE};
-  for (uint32_t i = 0; i < 3; ++i) {
+  list.len = count;
+  list.list = static_cast<RFC1157VarBind*>(sharedAlloc(count * sizeof(RFC1157VarBind)));
+  for (uint32_t i = 0; i < count; ++i) {
     list.list[i].name = allocatedOid({1, 3, 6, 1, i});
     list.list[i].value.asnType = kTypes[i];
     list.list[i].value.octets = allocatedBytes("abcd");
@@ -167,6 +176,21 @@ TEST(PrintValue, RendersEveryTag) {
   ticks.ticks = 123456;
   AsnAny invalid = {};
   invalid.asnType = 0x46;
+  static const std::string kCounter64 = std::string("\x02\xdf\xdc\x1c\x35", 5);
+  static const std::string kNsap = std::string("\x47\x00\x05", 3);
+  static const std::string kFiveOctets = std::string("\x0a\x00\x00\x05\x09", 5);
+  static const std::string kSixteenOctets = std::string(16, '\xfe');
+  static const std::string kThreeOctets = std::string("\x0a\x00\x05", 3);
+  // INTEGERs too wide for 32 bits, as their content octets.
+  static const std::string k2To32Less1 = std::string("\x00\xff\xff\xff\xff", 5);
+  static const std::string kMinus2To31Less1 = std::string("\xff\x7f\xff\xff\xff", 5);
+  static const std::string kPadded = std::string("\x00\x00\x00\x01\x00\x00\x00\x00", 8);
+  static const std::string k2To63 = std::string("\x00\x80\x00\x00\x00\x00\x00\x00\x00", 9);
+  static const std::string kMinus2To63 = std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8);
+  static const std::string k2To64Less1 = std::string("\x00\xff\xff\xff\xff\xff\xff\xff\xff", 9);
+  static const std::string k2To64 = std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9);
+  static const std::string kMinus2To63Less1 =
+      std::string("\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
   AsnAny nullStream = octetValue(ASN_OCTETSTRING, kEmpty);
   nullStream.octets = {nullptr, 5, 0};
 
@@ -187,6 +211,31 @@ TEST(PrintValue, RendersEveryTag) {
       {"TimeTicks", ticks, "TimeTicks - 123456\n"},
       {"Opaque", octetValue(ASN_OPAQUE, kOpaque), "Opaque - 0x0 0xff \n"},
       {"unknown tag", invalid, "Invalid Type\n"},
+      {"IpAddress empty", octetValue(ASN_IPADDRESS, kEmpty), "IpAddress - ?.?.?.? \n"},
+      {"IpAddress of three octets", octetValue(ASN_IPADDRESS, kThreeOctets),
+       "IpAddress - 10.0.5.? \n"},
+      {"IpAddress of five octets shows four", octetValue(ASN_IPADDRESS, kFiveOctets),
+       "IpAddress - 10.0.0.5 \n"},
+      {"IpAddress of sixteen octets shows four", octetValue(ASN_IPADDRESS, kSixteenOctets),
+       "IpAddress - 254.254.254.254 \n"},
+      {"Counter64 with its octets", octetValue(0x46, kCounter64), "Invalid Type\n"},
+      {"NsapAddress", octetValue(0x45, kNsap), "Invalid Type\n"},
+      {"UInteger32", octetValue(0x47, kNsap), "Invalid Type\n"},
+      {"context tag 0x80", octetValue(0x80, kEmpty), "Invalid Type\n"},
+      {"INTEGER 2^32 - 1", octetValue(ASN_INTEGER_WIDE, k2To32Less1), "INTEGER - 4294967295\n"},
+      {"INTEGER -2^31 - 1", octetValue(ASN_INTEGER_WIDE, kMinus2To31Less1),
+       "INTEGER - -2147483649\n"},
+      {"INTEGER with redundant octets", octetValue(ASN_INTEGER_WIDE, kPadded),
+       "INTEGER - 4294967296\n"},
+      {"INTEGER 2^63", octetValue(ASN_INTEGER_WIDE, k2To63), "INTEGER - 9223372036854775808\n"},
+      {"INTEGER -2^63", octetValue(ASN_INTEGER_WIDE, kMinus2To63),
+       "INTEGER - -9223372036854775808\n"},
+      {"INTEGER 2^64 - 1", octetValue(ASN_INTEGER_WIDE, k2To64Less1),
+       "INTEGER - 18446744073709551615\n"},
+      {"INTEGER 2^64 is past 64 bits", octetValue(ASN_INTEGER_WIDE, k2To64),
+       "INTEGER - 0x010000000000000000\n"},
+      {"INTEGER -2^63 - 1 is past 64 bits", octetValue(ASN_INTEGER_WIDE, kMinus2To63Less1),
+       "INTEGER - 0xff7fffffffffffffff\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,9 +246,9 @@ TEST(PrintValue, RendersEveryTag) {
 TEST(PrintValue, WritesTheRenderingToStandardOutput) {
   static const std::string kText = "disk full";
   AsnAny value = octetValue(ASN_OCTETSTRING, kText);
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   printValue(value);
-  EXPECT_EQ("OCTET STRING - disk full\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("OCTET STRING - disk full\n", endOutputCapture());
 }
 
 TEST(OidTextTail, Table) {

@@ -1,13 +1,9 @@
-// Pieces the SNMP stack's tests share: loopback UDP sockets, records built from lists
-// of numbers, messages encoded with the codec, and a fake agent on its own thread.
+// Pieces the SNMP stack's tests share, beside those of test_support.h: loopback UDP
+// sockets, records built from lists of numbers, messages encoded with the codec, and a
+// fake agent on its own thread.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,8 +20,12 @@
 #include "platform/snmp/codec.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
+#include "test_sockets.h"
+#include "tests/test_support.h"
 
 namespace stacktest {
+
+using testsupport::ScopedEnvironment;
 
 // endpointOf gives the stack's form of an IPv4 or IPv6 socket address.
 inline UdpEndpoint endpointOf(const sockaddr_storage& address) {
@@ -43,25 +43,25 @@ class LoopbackSocket {
 
   // A socket bound to `address` (a loopback address; port 0 lets the system pick).
   explicit LoopbackSocket(const sockaddr_storage& address) : family_(address.ss_family) {
-    fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    fd_ = testsock::openUdp(family_);
+    if (fd_ == testsock::kNoSocket) {
       return;
     }
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length()) != 0) {
-      close(fd_);
-      fd_ = -1;
+      testsock::closeSocket(fd_);
+      fd_ = testsock::kNoSocket;
     }
   }
   ~LoopbackSocket() {
-    if (fd_ >= 0) {
-      close(fd_);
+    if (fd_ != testsock::kNoSocket) {
+      testsock::closeSocket(fd_);
     }
   }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_ != testsock::kNoSocket; }
+  testsock::Handle handle() const { return fd_; }
   socklen_t length() const {
     return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   }
@@ -93,20 +93,18 @@ class LoopbackSocket {
 
   bool sendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to) const {
     socklen_t toLength = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                  toLength) == static_cast<ssize_t>(bytes.size());
+    return testsock::sendDatagram(fd_, bytes.data(), bytes.size(),
+                                  reinterpret_cast<const sockaddr*>(&to),
+                                  toLength) == static_cast<long>(bytes.size());
   }
 
   // receive waits up to `waitMs` for one datagram; false when none came.
   bool receive(int waitMs, std::vector<uint8_t>* bytes, sockaddr_storage* from) const {
-    pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, waitMs) != 1) {
+    if (!testsock::waitReadable(fd_, waitMs)) {
       return false;
     }
     bytes->resize(65536);
-    socklen_t fromLength = sizeof *from;
-    ssize_t got = recvfrom(fd_, bytes->data(), bytes->size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(from), &fromLength);
+    long got = testsock::receiveWaiting(fd_, bytes->data(), bytes->size(), from);
     if (got < 0) {
       return false;
     }
@@ -116,7 +114,7 @@ class LoopbackSocket {
 
  private:
   int family_;
-  int fd_ = -1;
+  testsock::Handle fd_ = testsock::kNoSocket;
 };
 
 // ipv6Loopback says whether ::1 can be bound here.
@@ -224,6 +222,7 @@ struct Message {
   Message() { std::memset(&m, 0, sizeof m); }
   ~Message() {
     sharedFree(m.community.stream);
+    sharedFree(m.agentAddress.stream);
     sharedFree(m.enterprise.ids);
     varBindListRelease(m.bindings);
   }
@@ -262,15 +261,17 @@ inline void makeResponse(Message* out, int32_t requestId, const std::string& com
   out->setCommunity(community);
 }
 
-// An SNMPv1 Trap.
+// An SNMPv1 Trap, its agent address the octets of `address` (4 from a well-behaved
+// agent).
 inline void makeV1Trap(Message* out, std::initializer_list<uint32_t> enterprise,
-                       const uint8_t (&address)[4], int32_t generic, int32_t specific,
+                       const std::string& address, int32_t generic, int32_t specific,
                        uint32_t timeStamp) {
   out->m.version = SNMP_VERSION_1;
   out->m.pduType = SNMP_PDU_TRAP;
   out->setCommunity("public");
   out->m.enterprise = oid(enterprise);
-  std::memcpy(out->m.agentAddress, address, 4);
+  sharedFree(out->m.agentAddress.stream);
+  out->m.agentAddress = stringValue(ASN_IPADDRESS, address).address;
   out->m.genericTrap = generic;
   out->m.specificTrap = specific;
   out->m.timeStamp = timeStamp;
@@ -348,33 +349,6 @@ inline void echoAnswer(const Received& received, const LoopbackSocket& socket, i
   socket.sendTo(reply.encode(), received.from);
 }
 
-// ScopedEnvironment sets an environment variable for the scope's length.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // A trap taken with SnmpMgrGetTrap, released with the record.
 struct TakenTrap {
   TakenTrap() {
@@ -398,12 +372,16 @@ struct TakenTrap {
     std::memset(&address, 0, sizeof address);
     varBindListRelease(variables);
   }
+  // addressText gives the address's octets in dotted form, as many as there are.
   std::string addressText() const {
-    if (address.length != 4 || address.stream == nullptr) {
+    if (address.stream == nullptr) {
       return "<no address>";
     }
-    return std::to_string(address.stream[0]) + "." + std::to_string(address.stream[1]) + "." +
-           std::to_string(address.stream[2]) + "." + std::to_string(address.stream[3]);
+    std::string text;
+    for (uint32_t i = 0; i < address.length; ++i) {
+      text += (i == 0 ? "" : ".") + std::to_string(address.stream[i]);
+    }
+    return text;
   }
 
   AsnObjectIdentifier enterprise;

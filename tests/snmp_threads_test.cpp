@@ -67,7 +67,7 @@ TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
   std::thread watcher([&] {
     LoopbackSocket sender;
     sockaddr_storage to = LoopbackSocket::loopback(AF_INET, trapListenPort());
-    const uint8_t address[4] = {127, 0, 0, 1};
+    const std::string address("\x7f\x00\x00\x01", 4);
     for (int round = 0; round < kRounds; ++round) {
       Message trap;
       makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, address, 6, round, 0);
@@ -127,7 +127,7 @@ TEST(TwoThreads, DrainingTakerMissesNoWakeUp) {
   });
   LoopbackSocket sender;
   sockaddr_storage to = LoopbackSocket::loopback(AF_INET, trapListenPort());
-  const uint8_t address[4] = {127, 0, 0, 1};
+  const std::string address("\x7f\x00\x00\x01", 4);
   Message trap;
   makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, address, 6, 1, 0);
   const std::vector<uint8_t> datagram = trap.encode();

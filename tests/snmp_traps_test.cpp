@@ -4,10 +4,13 @@
 // SnmpMgrTrapListen works once per process, so the tests share one listener bound to
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/last_error.h"
@@ -17,8 +20,9 @@
 namespace {
 
 using namespace stacktest;
+using testsupport::rowRuns;
 
-const uint8_t kAgentAddress[4] = {192, 0, 2, 7};
+const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
 // waitUntil polls `done` every 5 ms for up to 60 s.
 template <typename Done>
@@ -40,10 +44,16 @@ void drain(EventHandle event) {
   }
 }
 
-std::vector<uint8_t> v1Trap(int32_t specific) {
+// v1Trap encodes a product trap whose one variable is `specific`; `padding` bytes of an
+// OCTET STRING variable make it that much larger.
+std::vector<uint8_t> v1Trap(int32_t specific, size_t padding = 0) {
   Message trap;
   makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, specific, 1000);
   trap.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(specific));
+  if (padding != 0) {
+    trap.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0},
+             stringValue(ASN_OCTETSTRING, std::string(padding, 'p')));
+  }
   return trap.encode();
 }
 
@@ -65,10 +75,21 @@ class TrapTest : public ::testing::Test {
   EventHandle event_ = nullptr;
 };
 
-// Runs before the listener exists (the first test of the file).
-TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
+// listenFirst runs the rows of TrapListenFirst in a process that has not listened yet:
+// the ports that cannot be bound, each failing with code 42, and last the one listen
+// that succeeds, over IPv4 alone where IPv6 sockets cannot be had. It returns the
+// process's exit status, 0 when every row held; what went wrong goes to stderr.
+int listenFirst(bool withIpv6) {
+  int failures = 0;
+  auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    }
+  };
   if (trapListenPort() != 0) {
-    GTEST_SKIP() << "the process already listens";
+    std::fprintf(stderr, "the process already listens\n");
+    return 2;
   }
   struct Case {
     const char* label;
@@ -82,8 +103,7 @@ TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
       {"out of range", 0, false, "70000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !withIpv6) {
       continue;
     }
     std::unique_ptr<LoopbackSocket> holder;
@@ -96,17 +116,51 @@ TEST(TrapListenFirst, PortThatCannotBeBoundFails42) {
         reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_any;
       }
       holder = std::make_unique<LoopbackSocket>(address);
-      ASSERT_TRUE(holder->ok());
+      check(holder->ok(), std::string(c.label) + ": cannot hold a port");
       port = std::to_string(holder->port());
     }
     ScopedEnvironment env("PELLAMY_TRAP_PORT", port);
     EventHandle event = nullptr;
     setLastErrorCode(0);
-    EXPECT_FALSE(SnmpMgrTrapListen(&event));
-    EXPECT_EQ(SNMP_MGR_ERROR_TRAP_SOCKET, getLastErrorCode());
-    EXPECT_EQ(nullptr, event);
+    check(!SnmpMgrTrapListen(&event), std::string(c.label) + ": the listen succeeded");
+    check(getLastErrorCode() == SNMP_MGR_ERROR_TRAP_SOCKET,
+          std::string(c.label) + ": code " + std::to_string(getLastErrorCode()));
+    check(event == nullptr, std::string(c.label) + ": an event was handed out");
   }
-  EXPECT_EQ(0, trapListenPort());
+  check(trapListenPort() == 0, "a failed listen left a port");
+
+  // Where the dual-stack socket cannot be had, the listener binds IPv4 alone.
+  if (!testsys::refuseIpv6Sockets()) {
+    std::fprintf(stderr, "cannot refuse IPv6 sockets here\n");
+    return 3;
+  }
+  check(testsock::openUdp(AF_INET6) == testsock::kNoSocket, "IPv6 sockets are still to be had");
+  ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
+  EventHandle event = nullptr;
+  bool listening = SnmpMgrTrapListen(&event);
+  check(listening, "no IPv4 listener without IPv6: code " + std::to_string(getLastErrorCode()));
+  if (listening) {
+    LoopbackSocket sender(AF_INET);
+    check(sender.sendTo(v1Trap(41), trapPort(AF_INET)), "cannot send the trap");
+    bool queued = false;
+    for (int i = 0; i < 12000 && !queued; ++i) {  // up to 60 s
+      queued = trapQueueLength() == 1;
+      if (!queued) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    TakenTrap trap;
+    check(queued && trap.take() && trap.specific == 41, "the trap sent over IPv4 did not arrive");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// The listener's first SnmpMgrTrapListen, in a process of its own (a death test re-run
+// of this binary), so that it comes first whatever order the tests run in.
+TEST(TrapListenFirst, PortThatCannotBeBoundFails42ElseItListens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool withIpv6 = rowRuns(ipv6Loopback(), "no IPv6 loopback: the row held on [::]");
+  EXPECT_EXIT(std::_Exit(listenFirst(withIpv6)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrapTest, SecondListenFails43) {
@@ -133,7 +187,7 @@ TEST_F(TrapTest, VersionOneTrapFieldByField) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     Message sent;
@@ -173,7 +227,7 @@ TEST_F(TrapTest, VersionTwoTrapThroughTheSocket) {
   const Case cases[] = {{"over IPv4", AF_INET, "127.0.0.1"}, {"over IPv6", AF_INET6, "0.0.0.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     Message sent;
@@ -209,19 +263,20 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
   struct Case {
     const char* label;
     std::initializer_list<uint32_t> trapOid;
-    bool withEnterprise;  // snmpTrapEnterprise.0 = 1.3.6.1.4.1.121.5
-    bool withAddress;     // snmpTrapAddress.0 = 198.51.100.4
+    int enterprises;      // snmpTrapEnterprise.0 bindings: 1.3.6.1.4.1.121.5, then .6
+    std::string address;  // the octets of snmpTrapAddress.0; empty for none
     From from;
     const char* enterprise;
     int32_t generic;
     int32_t specific;
-    const char* address;
+    const char* addressText;
   };
+  const std::string kAddress = "\xc6\x33\x64\x04";  // 198.51.100.4
   const Case cases[] = {
       {"coldStart",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        0,
@@ -229,8 +284,19 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"linkDown with its enterprise",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 3},
-       true,
-       false,
+       1,
+       "",
+       From::kV4,
+       "1.3.6.1.4.1.121.5",
+       2,
+       0,
+       "127.0.0.9"},
+      // Of two snmpTrapEnterprise.0 bindings the first counts; the second is dropped
+      // with it from the variables.
+      {"linkDown with two enterprises",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 3},
+       2,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121.5",
        2,
@@ -238,17 +304,28 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"egpNeighborLoss",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
-       false,
-       true,
+       0,
+       kAddress,
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        5,
        0,
        "198.51.100.4"},
+      // An snmpTrapAddress.0 of two octets is kept as it came, like an agent-addr of
+      // two (nothing is read past its value: run under AddressSanitizer).
+      {"snmpTrapAddress.0 of two octets",
+       {1, 3, 6, 1, 6, 3, 1, 1, 5, 6},
+       0,
+       std::string("\xc6\x33", 2),
+       From::kV4,
+       "1.3.6.1.6.3.1.1.5",
+       5,
+       0,
+       "198.51.?.?"},
       {"snmpTraps.7 is no standard trap",
        {1, 3, 6, 1, 6, 3, 1, 1, 5, 7},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.6.3.1.1.5",
        6,
@@ -256,8 +333,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"enterprise specific after 0",
        {1, 3, 6, 1, 4, 1, 121, 0, 17},
-       true,
-       false,
+       1,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121",
        6,
@@ -265,8 +342,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"enterprise specific without 0",
        {1, 3, 6, 1, 4, 1, 121, 2, 17},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121.2",
        6,
@@ -274,8 +351,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"large specific number",
        {1, 3, 6, 1, 4, 1, 121, 0, 2147483647},
-       false,
-       false,
+       0,
+       "",
        From::kV4,
        "1.3.6.1.4.1.121",
        6,
@@ -283,8 +360,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "127.0.0.9"},
       {"IPv6 sender",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV6,
        "1.3.6.1.4.1.121",
        6,
@@ -292,8 +369,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "0.0.0.0"},
       {"IPv6 sender, address given",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       true,
+       0,
+       kAddress,
        From::kV6,
        "1.3.6.1.4.1.121",
        6,
@@ -301,8 +378,8 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
        "198.51.100.4"},
       {"v4-mapped sender",
        {1, 3, 6, 1, 4, 1, 121, 0, 1},
-       false,
-       false,
+       0,
+       "",
        From::kV4Mapped,
        "1.3.6.1.4.1.121",
        6,
@@ -321,13 +398,16 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     trapOid.object = oid(c.trapOid);
     m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, trapOid);
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(1));
-    if (c.withAddress) {
-      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, "\xc6\x33\x64\x04"));
+    if (!c.address.empty()) {
+      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, c.address));
     }
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, unsignedValue(ASN_COUNTER64, 0));
     m.add({1, 3, 6, 1, 6, 3, 18, 1, 4, 0}, stringValue(ASN_OCTETSTRING, "public"));
-    if (c.withEnterprise) {
+    if (c.enterprises >= 1) {
       m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 5}));
+    }
+    if (c.enterprises >= 2) {
+      m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 6}));
     }
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 9, 0}, unsignedValue(SNMP_EXCEPTION_NOSUCHOBJECT, 0));
     m.add({1, 3, 6, 1, 4, 1, 121, 2, 10, 0}, unsignedValue(SNMP_EXCEPTION_ENDOFMIBVIEW, 0));
@@ -350,9 +430,13 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     EXPECT_EQ(c.generic, trap.genericTrap);
     EXPECT_EQ(c.specific, trap.specificTrap);
     EXPECT_EQ(31337u, trap.timeStamp);
-    char address[16];
-    inet_ntop(AF_INET, trap.agentAddress, address, sizeof address);
-    EXPECT_STREQ(c.address, address);
+    EXPECT_EQ(1u, trap.agentAddress.dynamic);
+    std::string address;
+    for (uint32_t i = 0; i < 4; ++i) {
+      address += i == 0 ? "" : ".";
+      address += i < trap.agentAddress.length ? std::to_string(trap.agentAddress.stream[i]) : "?";
+    }
+    EXPECT_EQ(c.addressText, address);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < trap.variables.len; ++i) {
       names.push_back(textOf(trap.variables.list[i].name));
@@ -361,6 +445,68 @@ TEST(TrapTranslation, VersionTwoToVersionOneFields) {
     ASSERT_EQ(2u, trap.variables.len);
     EXPECT_EQ("last", bytesOf(trap.variables.list[1].value.octets));
     stackTrapRelease(&trap);
+  }
+}
+
+// A binding is never the reason a trap goes: in an SNMPv1 trap every one is kept, the
+// values the records hold by tag and octets too; from an SNMPv2 notification only
+// Counter64 and the exceptions are left out of the variables.
+TEST(TrapTranslation, KeepsEveryBindingItCanShow) {
+  struct Odd {
+    uint8_t tag;
+    std::string octets;
+    bool keptFromV2;
+  };
+  const Odd odd[] = {
+      {0x45, std::string("\x47\x00", 2), true},  // NsapAddress
+      {0x46, "\x05", false},                     // Counter64
+      {0x47, "\x01", true},                      // UInteger32
+      {0x80, "", false},                         // noSuchObject in SNMPv2
+      {0x83, "ab", true},                        // a context tag that is no exception
+      {ASN_INTEGER_WIDE, std::string("\x00\xff\xff\xff\xff", 5), true},
+      {ASN_IPADDRESS, "", true},
+      {ASN_IPADDRESS, "\x0a\x01\x02", true},
+      {ASN_IPADDRESS, std::string(16, '\x20'), true},
+      {ASN_OCTETSTRING, "", true},
+      {ASN_OPAQUE, "", true},
+  };
+  const std::string kShortAddress("\x0a\x00\x05", 3);
+  for (int32_t version : {SNMP_VERSION_1, SNMP_VERSION_2C}) {
+    SCOPED_TRACE(version);
+    Message m;
+    m.setCommunity("public");
+    if (version == SNMP_VERSION_1) {
+      makeV1Trap(&m, {1, 3, 6, 1, 4, 1, 121}, kShortAddress, 6, 1, 5);
+    } else {
+      m.m.version = SNMP_VERSION_2C;
+      m.m.pduType = SNMP_PDU_V2TRAP;
+      m.add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 5));
+      m.add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 1}));
+      // snmpTrapAddress.0 of three octets names the agent as agent-addr would.
+      m.add({1, 3, 6, 1, 6, 3, 18, 1, 3, 0}, stringValue(ASN_IPADDRESS, kShortAddress));
+    }
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < std::size(odd); ++i) {
+      m.add({1, 3, 6, 1, 4, 1, 121, 2, i, 0}, stringValue(odd[i].tag, odd[i].octets));
+      if (version == SNMP_VERSION_1 || odd[i].keptFromV2) {
+        expected.push_back("1.3.6.1.4.1.121.2." + std::to_string(i) + ".0");
+      }
+    }
+    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 4000);
+    StackTrap trap;
+    ASSERT_TRUE(trapFromMessage(&m.m, endpointOf(from), &trap)) << getLastErrorCode();
+    EXPECT_EQ(kShortAddress, bytesOf(trap.agentAddress));
+    EXPECT_EQ(1u, trap.agentAddress.dynamic);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < trap.variables.len; ++i) {
+      const RFC1157VarBind& b = trap.variables.list[i];
+      names.push_back(textOf(b.name));
+      uint32_t which = b.name.ids[8];
+      EXPECT_EQ(odd[which].tag, b.value.asnType) << names.back();
+      EXPECT_EQ(odd[which].octets, bytesOf(b.value.octets)) << names.back();
+    }
+    EXPECT_EQ(expected, names);
+    stackTrapRelease(&trap);  // LeakSanitizer: the octets go with the trap
   }
 }
 
@@ -412,39 +558,135 @@ TEST(TrapTranslation, RefusesWhatIsNoTrap) {
   }
 }
 
-// sendAll sends every datagram at once in sendmmsg batches.
+// An SNMPv2c InformRequest (or the Response to one, `pduType` SNMP_PDU_RESPONSE) with
+// request-id `id`: sysUpTime.0, snmpTrapOID.0 = 1.3.6.1.4.1.121.0.5, then two variables.
+void makeInform(Message* m, uint8_t pduType, int32_t id, bool withUptime = true) {
+  m->m.version = SNMP_VERSION_2C;
+  m->m.pduType = pduType;
+  m->m.requestId = id;
+  m->setCommunity("inform-community");
+  if (withUptime) {
+    m->add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 4321));
+  }
+  m->add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 5}));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(77));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(0x47, "\x01"));
+}
+
+std::vector<uint8_t> informBytes(uint8_t pduType, int32_t id, bool withUptime = true) {
+  Message m;
+  makeInform(&m, pduType, id, withUptime);
+  return m.encode();
+}
+
+// An inform is answered from the trap port with its Response (RFC 3416, 4.2.7: the
+// same request-id, community and bindings, no error), then taken like an SNMPv2c trap.
+TEST_F(TrapTest, InformIsAcknowledgedAndShownAsATrap) {
+  struct Case {
+    const char* label;
+    int family;
+  };
+  const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 0x1234), trapPort(c.family)));
+    std::vector<uint8_t> answer;
+    sockaddr_storage from{};
+    ASSERT_TRUE(sender.receive(30000, &answer, &from));
+    EXPECT_EQ(informBytes(SNMP_PDU_RESPONSE, 0x1234), answer);
+    EXPECT_TRUE(udpSameEndpoint(endpointOf(trapPort(c.family)), endpointOf(from)));
+
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+    EXPECT_EQ("1.3.6.1.4.1.121", textOf(trap.enterprise));
+    EXPECT_EQ(6, trap.generic);
+    EXPECT_EQ(5, trap.specific);
+    EXPECT_EQ(4321u, trap.timeStamp);
+    ASSERT_EQ(2u, trap.variables.len);
+    EXPECT_EQ(77, trap.variables.list[0].value.integer);
+    EXPECT_EQ(0x47, trap.variables.list[1].value.asnType);
+    eventReset(event_);
+  }
+}
+
+// An inform that is dropped, for want of room or as malformed, gets no answer, so that
+// its sender tries again; the next one that is queued does.
+TEST_F(TrapTest, DroppedInformIsNotAcknowledged) {
+  LoopbackSocket sender;
+  TrapDropCounts before{};
+  trapDropCounts(&before);
+  trapQueueSetLimits(0, kTrapQueueMaxBytes);
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 1), trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([&] { return trapQueueDropped() == before.queueFull + 1; }));
+  trapQueueSetLimits(kTrapQueueMaxTraps, kTrapQueueMaxBytes);
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 3, false), trapPort(AF_INET)));
+  ASSERT_TRUE(sender.sendTo(informBytes(SNMP_PDU_INFORM, 2), trapPort(AF_INET)));
+  // The socket hands datagrams over in order, and so are they answered: the first answer
+  // is the one to the last inform.
+  std::vector<uint8_t> answer;
+  sockaddr_storage from{};
+  ASSERT_TRUE(sender.receive(30000, &answer, &from));
+  EXPECT_EQ(informBytes(SNMP_PDU_RESPONSE, 2), answer);
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+  TrapDropCounts after{};
+  trapDropCounts(&after);
+  EXPECT_EQ(1u, after.malformed - before.malformed);
+  EXPECT_FALSE(sender.receive(0, &answer, &from));
+}
+
+// The largest datagram of each family is taken: 65,507 octets over IPv4, 65,527 over
+// IPv6.
+TEST_F(TrapTest, LargestDatagramOfEachFamily) {
+  struct Case {
+    const char* label;
+    int family;
+    size_t size;
+  };
+  const Case cases[] = {{"over IPv4", AF_INET, 65507}, {"over IPv6", AF_INET6, 65527}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.family == AF_INET6 && !ipv6Loopback()) {
+      continue;
+    }
+    // A trap around one string, grown to the size wanted: every length there takes 0x82.
+    auto trapOf = [](size_t payload) {
+      Message m;
+      makeV1Trap(&m, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, 1, 0);
+      m.add({1, 3, 6, 1, 4, 1, 121, 2, 9, 0},
+            stringValue(ASN_OCTETSTRING, std::string(payload, 'z')));
+      return m.encode();
+    };
+    size_t overhead = trapOf(60000).size() - 60000;
+    std::vector<uint8_t> largest = trapOf(c.size - overhead);
+    ASSERT_EQ(c.size, largest.size());
+    LoopbackSocket sender(c.family);
+    ASSERT_TRUE(sender.sendTo(largest, trapPort(c.family)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+    ASSERT_EQ(1u, trap.variables.len);
+    EXPECT_EQ(c.size - overhead, trap.variables.list[0].value.octets.length);
+    eventReset(event_);
+  }
+}
+
+// sendAll sends every datagram at once, as fast as the system takes them.
 bool sendAll(const LoopbackSocket& sender, const std::vector<std::vector<uint8_t>>& datagrams,
              sockaddr_storage to) {
-  constexpr size_t kChunk = 1024;  // UIO_MAXIOV
-  std::vector<mmsghdr> headers(kChunk);
-  std::vector<iovec> vectors(kChunk);
-  size_t done = 0;
-  for (int round = 0; round < 100000 && done < datagrams.size(); ++round) {
-    size_t count = std::min(kChunk, datagrams.size() - done);
-    for (size_t i = 0; i < count; ++i) {
-      const std::vector<uint8_t>& d = datagrams[done + i];
-      vectors[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &to;
-      headers[i].msg_hdr.msg_namelen = sender.length();
-    }
-    int sent = sendmmsg(sender.fd(), headers.data(), static_cast<unsigned>(count), 0);
-    if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
-      return false;
-    }
-    done += sent > 0 ? static_cast<size_t>(sent) : 0;
-  }
-  return done == datagrams.size();
+  return testsock::sendBurst(sender.handle(), datagrams, to, sender.length());
 }
 
 TEST_F(TrapTest, BurstIsQueuedWholeInOrder) {
   constexpr int kTraps = 10000;
-  if (trapReceiveBufferBytes() < (16 << 20)) {
-    GTEST_SKIP() << "the trap socket got only " << trapReceiveBufferBytes()
-                 << " bytes of receive buffer (needs CAP_NET_ADMIN or a larger rmem_max)";
-  }
+  PELLAMY_REQUIRE(trapReceiveBufferBytes() >= (16 << 20),
+                  "the trap socket got only " << trapReceiveBufferBytes()
+                                              << " bytes of receive buffer (needs CAP_NET_ADMIN "
+                                                 "or a larger rmem_max)");
   std::vector<std::vector<uint8_t>> datagrams;
   for (int i = 0; i < kTraps; ++i) {
     datagrams.push_back(v1Trap(i));
@@ -489,12 +731,42 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   trapAsV2c[4] = 0x01;  // a Trap-PDU under version 2c
   std::vector<uint8_t> trailing = v1Trap(97);
   trailing.push_back(0x00);
+  // Requests of SNMPv2c, which the stack does not decode: GetRequest and GetBulkRequest.
+  std::vector<uint8_t> v2cGet = getNext.encode();
+  ASSERT_EQ(0x00, v2cGet[4]);
+  v2cGet[4] = 0x01;
+  std::vector<uint8_t> v2cGetBulk = v2cGet;
+  v2cGet[13] = SNMP_PDU_GET;
+  v2cGetBulk[13] = 0xA5;
+  // An SNMPv3 message (a GetRequest, noAuthNoPriv) and one of version 2.
+  std::vector<uint8_t> v3 = {
+      0x30, 0x49, 0x02, 0x01, 0x03, 0x30, 0x11, 0x02, 0x04, 0x4e, 0x5a, 0x0b, 0x6f, 0x02, 0x03,
+      0x00, 0xff, 0xe3, 0x04, 0x01, 0x04, 0x02, 0x01, 0x03, 0x04, 0x10, 0x30, 0x0e, 0x04, 0x00,
+      0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x30, 0x1f, 0x04,
+      0x00, 0x04, 0x00, 0xa0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30,
+      0x0e, 0x30, 0x0c, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x79, 0x01, 0x00, 0x05, 0x00};
+  std::vector<uint8_t> version2 = v1Trap(96);
+  version2[4] = 0x02;
 
   const std::vector<std::vector<uint8_t>> datagrams = {
-      v1Trap(1), {0xde, 0xad, 0xbe, 0xef}, response.encode(), getNext.encode(), v1Trap(2),
-      truncated, v2NoUptime.encode(),      trapAsV2c,         trailing,         {},
+      v1Trap(1),
+      {0xde, 0xad, 0xbe, 0xef},
+      response.encode(),
+      getNext.encode(),
+      v1Trap(2),
+      truncated,
+      v2NoUptime.encode(),
+      trapAsV2c,
+      trailing,
+      {},
+      v2cGet,
+      v2cGetBulk,
+      v3,
+      version2,
       v1Trap(3),
   };
+  TrapDropCounts before{};
+  trapDropCounts(&before);
   uint64_t droppedBefore = trapQueueDropped();
   LoopbackSocket sender;
   ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
@@ -502,6 +774,14 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   // datagram before it has been dealt with.
   ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 3; })) << trapQueueLength();
   EXPECT_EQ(droppedBefore, trapQueueDropped());  // not counted as overflow
+  TrapDropCounts after{};
+  trapDropCounts(&after);
+  EXPECT_EQ(6u, after.malformed - before.malformed);
+  EXPECT_EQ(4u, after.notTrap - before.notTrap);
+  EXPECT_EQ(2u, after.otherVersion - before.otherVersion);
+  EXPECT_EQ(before.truncated, after.truncated);
+  EXPECT_EQ(before.queueFull, after.queueFull);
+  EXPECT_EQ(before.noMemory, after.noMemory);
   TakenTrap trap;
   for (int expected = 1; expected <= 3; ++expected) {
     ASSERT_TRUE(trap.take());
@@ -510,29 +790,30 @@ TEST_F(TrapTest, WhatIsNoTrapIsDroppedAndTrapsAroundItKept) {
   EXPECT_FALSE(trap.take());
 }
 
-// Past the limit newer traps are dropped and counted; the oldest stay.
+// Past the limit newer traps are dropped and counted; the oldest stay. The byte limits
+// are given in bytes, for traps whose datagrams differ in size a hundredfold: a large
+// one (some 16,000 bytes) counts its size, a small one (under 100) hardly anything.
 TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
-  size_t oneTrap = 0;
-  {
-    std::vector<uint8_t> bytes = v1Trap(0);
-    SnmpMessage message;
-    ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &message));
-    StackTrap trap;
-    sockaddr_storage from = LoopbackSocket::loopback(AF_INET, 1);
-    ASSERT_TRUE(trapFromMessage(&message, endpointOf(from), &trap));
-    oneTrap = stackQueuedTrapBytes(bytes.size());
-    stackTrapRelease(&trap);
-  }
+  constexpr size_t kLarge = 16000;  // padding of a large trap
   struct Case {
     const char* label;
     size_t maxTraps;
     size_t maxBytes;
-    int sent;
+    std::vector<size_t> paddings;  // one trap each, sent in this order
     int kept;
   };
   const Case cases[] = {
-      {"by count", 5, kTrapQueueMaxBytes, 8, 5},
-      {"by bytes", kTrapQueueMaxTraps, oneTrap * 2 + oneTrap / 2, 4, 2},
+      {"by count", 5, kTrapQueueMaxBytes, std::vector<size_t>(8, 0), 5},
+      // Two large traps fit in 40,000 bytes and a third does not, whatever a queue
+      // entry costs beside its datagram (anything up to 4,000 bytes).
+      {"by bytes, large traps", kTrapQueueMaxTraps, 40000, std::vector<size_t>(4, kLarge), 2},
+      // Ten small traps take up some 2,000 bytes of the 40,000 at most: two large ones
+      // still fit after them.
+      {"by bytes, small traps, then large ones",
+       kTrapQueueMaxTraps,
+       40000,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kLarge, kLarge, kLarge},
+       12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -540,14 +821,20 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     trapQueueSetLimits(c.maxTraps, c.maxBytes);
     uint64_t droppedBefore = trapQueueDropped();
     std::vector<std::vector<uint8_t>> datagrams;
-    for (int i = 0; i < c.sent; ++i) {
-      datagrams.push_back(v1Trap(i));
+    for (size_t i = 0; i < c.paddings.size(); ++i) {
+      datagrams.push_back(v1Trap(static_cast<int32_t>(i), c.paddings[i]));
     }
+    int sent = static_cast<int>(datagrams.size());
     LoopbackSocket sender;
     ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
-    uint64_t expectDropped = droppedBefore + static_cast<uint64_t>(c.sent - c.kept);
-    ASSERT_TRUE(waitUntil([&] { return trapQueueDropped() == expectDropped; }))
-        << trapQueueDropped() - droppedBefore;
+    uint64_t expectDropped = droppedBefore + static_cast<uint64_t>(sent - c.kept);
+    ASSERT_TRUE(waitUntil([&] {
+      return trapQueueDropped() + trapQueueLength() == droppedBefore + sent;
+    })) << trapQueueDropped() - droppedBefore;
+    EXPECT_EQ(expectDropped, trapQueueDropped());
+    TrapDropCounts counts{};
+    trapDropCounts(&counts);
+    EXPECT_EQ(expectDropped, counts.queueFull);
     EXPECT_EQ(static_cast<size_t>(c.kept), trapQueueLength());
     TakenTrap trap;
     for (int expected = 0; expected < c.kept; ++expected) {
@@ -557,7 +844,7 @@ TEST_F(TrapTest, LimitsDropNewerTrapsAndCountThem) {
     EXPECT_FALSE(trap.take());
 
     // Room again once the queue is drained.
-    ASSERT_TRUE(sender.sendTo(v1Trap(100), trapPort(AF_INET)));
+    ASSERT_TRUE(sender.sendTo(v1Trap(100, c.paddings.back()), trapPort(AF_INET)));
     ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
     ASSERT_TRUE(trap.take());
     EXPECT_EQ(100, trap.specific);

@@ -1,12 +1,8 @@
 // Trap intake: classification of enterprises, and the drain's reset-first rule
 // against the real trap receiver on a loopback port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -15,7 +11,12 @@
 #include "agent/common/trapintake.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
+#include "platform/snmp/stack.h"
 #include "platform/snmp_manager.h"
+#include "test_sockets.h"
+#include "tests/output_capture.h"
+#include "tests/snmp_stack_support.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ void recordTrap(const TrapRecord& trap) {
 
 TEST(DrainTraps, FailedResetPrintsTheCodeAndTakesNothing) {
   seen.clear();
-  testing::internal::CaptureStdout();
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(kErrorInvalidArgument) + "\n",
+            endOutputCapture());
   EXPECT_TRUE(seen.empty());
 }
 
@@ -112,60 +113,46 @@ std::vector<uint8_t> productTrap(uint8_t specific) {
                                element(0xA4, pdu)}));
 }
 
-// freeUdpPort binds port 0 on the loopback address and gives back the port chosen.
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    return 0;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool sendToLoopback(uint16_t port, const std::vector<uint8_t>& datagram) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
+  testsock::Handle fd = testsock::openUdp(AF_INET);
+  if (fd == testsock::kNoSocket) {
     return false;
   }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  ssize_t sent = sendto(fd, datagram.data(), datagram.size(), 0,
-                        reinterpret_cast<sockaddr*>(&address), sizeof address);
-  close(fd);
-  return sent == static_cast<ssize_t>(datagram.size());
+  long sent = testsock::sendDatagram(fd, datagram.data(), datagram.size(),
+                                     reinterpret_cast<sockaddr*>(&address), sizeof address);
+  testsock::closeSocket(fd);
+  return sent == static_cast<long>(datagram.size());
 }
+
+// Every wait for a trap is bounded: one that never comes fails the test.
+constexpr std::chrono::seconds kLimit{60};
+using testsupport::waitSet;
 
 // A trap stays queued when the reset fails, and the next drain reports it with every
 // field; a later trap is reported after it. Each drain follows a wait that saw the
 // event set, as the programs do.
 TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
-  uint16_t port = freeUdpPort();
+  // The process's one listener, on a port the system picks and the listener reports.
+  EventHandle trapEvent = stacktest::listeningOnAnyPort();
+  ASSERT_NE(nullptr, trapEvent);
+  uint16_t port = trapListenPort();
   ASSERT_NE(0, port);
-  ASSERT_EQ(0, setenv("PELLAMY_TRAP_PORT", std::to_string(port).c_str(), 1));
-  EventHandle trapEvent = nullptr;
-  ASSERT_TRUE(SnmpMgrTrapListen(&trapEvent)) << getLastErrorCode();
   seen.clear();
 
   ASSERT_TRUE(sendToLoopback(port, productTrap(1)));
-  ASSERT_TRUE(eventWait(trapEvent));
-  testing::internal::CaptureStdout();
+  ASSERT_TRUE(waitSet(trapEvent, kLimit));
+  beginOutputCapture();
   drainTraps(nullptr, "error on ResetEvent %d\n", recordTrap);
-  EXPECT_EQ("error on ResetEvent " + std::to_string(EINVAL) + "\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("error on ResetEvent " + std::to_string(kErrorInvalidArgument) + "\n",
+            endOutputCapture());
   EXPECT_TRUE(seen.empty());
 
   // The event was never reset: the wait returns at once and the drain takes the trap.
-  ASSERT_TRUE(eventWait(trapEvent));
+  ASSERT_TRUE(waitSet(trapEvent, kLimit));
   drainTraps(trapEvent, "error on ResetEvent %d\n", recordTrap);
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ((std::vector<uint32_t>{1, 3, 6, 1, 4, 1, 121, 3}), seen[0].enterprise);
@@ -181,7 +168,7 @@ TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
   drainTraps(trapEvent, "error on ResetEvent %d\n", recordTrap);
   EXPECT_EQ(1u, seen.size());
   ASSERT_TRUE(sendToLoopback(port, productTrap(2)));
-  ASSERT_TRUE(eventWait(trapEvent));
+  ASSERT_TRUE(waitSet(trapEvent, kLimit));
   drainTraps(trapEvent, "error on ResetEvent %d\n", recordTrap);
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ(2, seen[1].specificTrap);

@@ -2,24 +2,91 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
+#include "platform/last_error.h"
+#include "platform/standard_streams.h"
 #include "what/output.cpp.h"
 
 [[gnu::used]] static const char kWhatString[] = "@(#)" WHAT_PATH " " WHAT_REVISION;
 
+namespace {
+
+// The buffer and what decides when it is handed on. Threads that never end (the
+// console's trap watcher) may write while the process exits, so it is never destroyed.
+struct OutputState {
+  std::mutex mutex;
+  std::string pending;
+  bool terminalKnown = false;
+  bool terminal = false;
+  const char* program = "output";
+};
+
+OutputState& state() {
+  static OutputState* shared = new OutputState;
+  return *shared;
+}
+
+// writePending hands the buffer to standard output and empties it; on a lasting
+// failure the program ends here. The caller holds the mutex, so the line on standard
+// error is the only one, and no other thread writes after the failure.
+void writePending(OutputState& out) {
+  if (out.pending.empty()) {
+    return;
+  }
+  if (!standardOutputWrite(out.pending.data(), out.pending.size())) {
+    std::string line = outputFailureLine(out.program, getLastErrorCode());
+    standardErrorWrite(line.data(), line.size());
+    std::_Exit(kOutputFailureStatus);
+  }
+  out.pending.clear();
+  if (out.pending.capacity() > kOutputBufferLimit) {
+    out.pending.shrink_to_fit();  // what one large report needed goes back
+  }
+}
+
+}  // namespace
+
+void setOutputProgramName(const char* name) {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  out.program = name;
+}
+
 void printText(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  if (!out.terminalKnown) {
+    out.terminal = standardOutputIsTerminal();
+    out.terminalKnown = true;
+  }
+  out.pending.append(text);
+  // A terminal sees each line as it is written; anything else the buffer at a flush.
+  if (out.pending.size() >= kOutputBufferLimit ||
+      (out.terminal && text.find('\n') != std::string_view::npos)) {
+    writePending(out);
+  }
 }
 
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  printText(line);
-  flushOutput();
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  out.pending += line;
+  writePending(out);
 }
 
 void flushOutput() {
-  std::fflush(stdout);
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  writePending(out);
+}
+
+std::string outputFailureLine(const char* program, unsigned code) {
+  return std::string(program) + ": cannot write to standard output: " + errorCodeText(code) + " (" +
+         std::to_string(code) + ")\n";
 }
 
 std::string formatText(const char* format, ...) {

@@ -1,10 +1,28 @@
-// Standard output as the programs write it. Each call is one write to the stream, so
-// a line composed first and written with one call never interleaves with a line that
-// another thread writes.
+// Standard output as the programs write them. Texts are gathered in one process-wide
+// buffer and handed to standard output whole: at each flush, once the buffer holds
+// kOutputBufferLimit bytes, and, on a terminal, at every text that holds a line end.
+// Each call takes the buffer whole, so a line composed first and written with one call
+// never interleaves with a line that another thread writes.
+//
+// A write that fails for good (the reader gone, a full disk, an I/O error) ends the
+// program: one line on standard error names the program and the error, and the
+// process exits with kOutputFailureStatus at once, from whichever thread wrote. Output
+// that cannot be seen is not worth running on for.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+// The exit status after a failed write.
+inline constexpr int kOutputFailureStatus = 1;
+
+// Buffered bytes that are handed on without waiting for a flush.
+inline constexpr size_t kOutputBufferLimit = 64 * 1024;
+
+// setOutputProgramName names the program on the line that a failed write leaves on
+// standard error; `name` must live as long as the process.
+void setOutputProgramName(const char* name);
 
 // printText writes exactly `text`.
 void printText(std::string_view text);
@@ -12,8 +30,14 @@ void printText(std::string_view text);
 // printLine writes `text` and a line end in one write, then flushes standard output.
 void printLine(std::string_view text);
 
-// flushOutput hands everything written so far to standard output's reader.
+// flushOutput hands everything written so far to standard output's reader. The
+// programs flush before they end.
 void flushOutput();
+
+// outputFailureLine returns the line that a failed write with the last-error code
+// `code` leaves on standard error: "<program>: cannot write to standard output:
+// <description> (<code>)" and a line end.
+std::string outputFailureLine(const char* program, unsigned code);
 
 // formatText returns the printf-style rendering of `format` with its arguments.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -48,18 +48,22 @@ void oidRelease(AsnObjectIdentifier& oid) {
 void varBindRelease(RFC1157VarBind& binding) {
   oidRelease(binding.name);
   switch (binding.value.asnType) {
-    case ASN_OCTETSTRING:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-      // The three share one layout; only the bytes go, length and flag stay as they were.
-      if (binding.value.octets.dynamic == 1) {
-        sharedFree(binding.value.octets.stream);
-      }
-      break;
+    case ASN_INTEGER:
+    case ASN_NULL:
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+      break;  // the value is all in the record
     case ASN_OBJECTIDENTIFIER:
       oidRelease(binding.value.object);
       break;
     default:
+      // OCTET STRING, IpAddress, Opaque, and every value held by its tag and bytes (an
+      // INTEGER too wide for 32 bits, a tag outside the table) share one layout; only the
+      // bytes go, length and flag stay as they were.
+      if (binding.value.octets.dynamic == 1) {
+        sharedFree(binding.value.octets.stream);
+      }
       break;
   }
   binding.value.asnType = ASN_NULL;
@@ -81,13 +85,75 @@ uint32_t presentLength(const AsnOctetString& octets) {
   return octets.stream == nullptr ? 0 : octets.length;
 }
 
+// appendWideInteger appends the value of INTEGER content octets too wide for 32 bits:
+// in decimal while it lies within 64 bits, signed or unsigned (as wide as any SNMP
+// number goes); past that "0x" and its significant octets in hexadecimal, two's
+// complement.
+void appendWideInteger(std::string& out, const AsnOctetString& octets) {
+  uint32_t length = presentLength(octets);
+  const uint8_t* p = octets.stream;
+  uint32_t skip = 0;
+  // Octets that only repeat the sign of the next carry nothing.
+  while (skip + 1 < length && ((p[skip] == 0x00 && (p[skip + 1] & 0x80) == 0) ||
+                               (p[skip] == 0xFF && (p[skip + 1] & 0x80) != 0))) {
+    ++skip;
+  }
+  uint32_t significant = length - skip;
+  char number[32];
+  if (significant == 0) {
+    return;
+  }
+  if (significant <= 8) {
+    uint64_t bits = (p[skip] & 0x80) != 0 ? ~uint64_t{0} : 0;
+    for (uint32_t i = skip; i < length; ++i) {
+      bits = (bits << 8) | p[i];
+    }
+    std::snprintf(number, sizeof number, "%lld", static_cast<long long>(bits));
+    out += number;
+    return;
+  }
+  if (significant == 9 && p[skip] == 0x00) {
+    uint64_t bits = 0;
+    for (uint32_t i = skip + 1; i < length; ++i) {
+      bits = (bits << 8) | p[i];
+    }
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(bits));
+    out += number;
+    return;
+  }
+  out += "0x";
+  for (uint32_t i = skip; i < length; ++i) {
+    std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(p[i]));
+    out += number;
+  }
+}
+
 }  // namespace
+
+void appendAddressText(std::string& out, const AsnOctetString& address) {
+  uint32_t length = presentLength(address);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      out += '.';
+    }
+    if (i < length) {
+      out += std::to_string(static_cast<int>(address.stream[i]));
+    } else {
+      out += '?';
+    }
+  }
+}
 
 void appendValueText(std::string& out, const AsnAny& value) {
   char number[32];
   switch (value.asnType) {
     case ASN_INTEGER:
       out += formatText("INTEGER - %ld\n", static_cast<long>(value.integer));
+      break;
+    case ASN_INTEGER_WIDE:
+      out += "INTEGER - ";
+      appendWideInteger(out, value.octets);
+      out += '\n';
       break;
     case ASN_OCTETSTRING: {
       out += "OCTET STRING - ";
@@ -118,24 +184,13 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += '\n';
       break;
     }
-    case ASN_IPADDRESS: {
-      // Four octets; any that the value lacks are shown as '?'.
+    case ASN_IPADDRESS:
+      // The first four octets; any that the value lacks are shown as '?', those past
+      // the fourth are not shown.
       out += "IpAddress - ";
-      uint32_t length = presentLength(value.address);
-      for (uint32_t i = 0; i < 4; ++i) {
-        if (i > 0) {
-          out += '.';
-        }
-        if (i < length) {
-          std::snprintf(number, sizeof number, "%d", static_cast<int>(value.address.stream[i]));
-          out += number;
-        } else {
-          out += '?';
-        }
-      }
+      appendAddressText(out, value.address);
       out += " \n";
       break;
-    }
     case ASN_COUNTER:
       out += formatText("Counter - %lu\n", static_cast<unsigned long>(value.counter));
       break;

@@ -29,15 +29,23 @@ int32_t oidPrefixCompare(const AsnObjectIdentifier& a, const AsnObjectIdentifier
 void oidRelease(AsnObjectIdentifier& oid);
 
 // varBindRelease releases the binding's name and its value's buffers (the bytes of an
-// OCTET STRING, IpAddress or Opaque only when `dynamic` is 1) and leaves an empty name
-// and the tag ASN_NULL.
+// OCTET STRING, IpAddress or Opaque, and of a value held by its tag and bytes, only
+// when `dynamic` is 1) and leaves an empty name and the tag ASN_NULL.
 void varBindRelease(RFC1157VarBind& binding);
 
 // varBindListRelease releases every binding and the array, and leaves the list empty.
 void varBindListRelease(RFC1157VarBindList& list);
 
+// appendAddressText appends the dotted form "a.b.c.d" of the first four octets of
+// `address`; an octet the address lacks (a shorter address, or none) is shown as '?'.
+// Nothing past `address.length` is read.
+void appendAddressText(std::string& out, const AsnOctetString& address);
+
 // appendValueText appends the rendering of `value` that printValue writes, line end
-// included.
+// included. Beside the SMI's types: an IpAddress shows its first four octets, '?' for
+// each it lacks ("IpAddress - 10.0.?.? "); an INTEGER too wide for 32 bits shows its
+// exact value ("INTEGER - 4294967295"), in decimal up to 64 bits, past that "0x" and
+// its octets in hexadecimal; a tag outside the table shows "Invalid Type".
 void appendValueText(std::string& out, const AsnAny& value);
 
 // printValue writes the rendering of `value` to standard output in one write.

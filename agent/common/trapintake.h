@@ -10,7 +10,8 @@
 // One dequeued trap, held only while it is reported.
 struct TrapRecord {
   AsnObjectIdentifier enterprise;  // owned
-  AsnOctetString agentAddress;     // 4 octets, most significant first; owned when dynamic
+  AsnOctetString agentAddress;     // most significant first: 4 octets, or as many as the
+                                   // agent sent; owned when dynamic
   int32_t genericTrap;             // RFC 1157 generic-trap number
   int32_t specificTrap;
   uint32_t timeStamp;            // TimeTicks; never shown

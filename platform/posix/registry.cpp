@@ -109,23 +109,6 @@ bool cursorTakeWord(TextCursor* in, std::string_view word) {
   return cursorSkip(in, word.size());
 }
 
-// cursorNextLine splits the next physical line (without its LF and a CR before it) off
-// `text` into `*line`; false when no text is left.
-bool cursorNextLine(TextCursor* text, TextCursor* line) {
-  if (cursorEmpty(*text)) {
-    return false;
-  }
-  const void* end = std::memchr(text->data, '\n', text->len);
-  size_t length =
-      end == nullptr ? text->len : static_cast<size_t>(static_cast<const char*>(end) - text->data);
-  *line = TextCursor{text->data, length};
-  cursorSkip(text, end == nullptr ? length : length + 1);
-  if (line->len > 0 && line->data[line->len - 1] == '\r') {
-    line->len--;
-  }
-  return true;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -153,13 +136,15 @@ bool cursorTakeHex(TextCursor* in, size_t maxDigits, uint32_t* value) {
   return digits > 0;
 }
 
-// cursorTakeQuoted reads a quoted text with the escapes \\ and \" into `*text`. Fails on
-// a missing closing quote or any other escape.
+// cursorTakeQuoted reads a quoted text with the escapes \\ and \" into `*text` (only
+// checks it when `text` is null). Fails on a missing closing quote or any other escape.
 bool cursorTakeQuoted(TextCursor* in, std::string* text) {
   if (!cursorTake(in, '"')) {
     return false;
   }
-  text->clear();
+  if (text != nullptr) {
+    text->clear();
+  }
   char c = 0;
   while (cursorPeek(*in, &c)) {
     cursorSkip(in, 1);
@@ -174,7 +159,9 @@ bool cursorTakeQuoted(TextCursor* in, std::string* text) {
       cursorSkip(in, 1);
       c = escaped;
     }
-    text->push_back(c);
+    if (text != nullptr) {
+      text->push_back(c);
+    }
   }
   return false;
 }
@@ -185,89 +172,100 @@ bool cursorAtValueEnd(TextCursor in) {
   return cursorEmpty(in) || cursorTake(&in, ';');
 }
 
-// takeHexBytes reads the comma-separated bytes of hex: data from `*line` into `*data`.
-// A line whose rest is \ continues on the next line of `text`, which then becomes
-// `*line`. Fails on anything that is not a byte.
-bool takeHexBytes(TextCursor* text, TextCursor* line, std::vector<uint8_t>* data) {
-  // Each turn consumes a byte or a line, so the loop ends with the text.
+// How the data of a value line (or of a continuation line) ended.
+enum class DataEnd {
+  kComplete,   // the value is whole
+  kContinues,  // hex data that goes on on the next line
+  kMalformed,  // not data: the value is dropped
+};
+
+// takeHexBytes reads the comma-separated bytes of hex: data from `*line` into `*data`
+// (only checks them when `data` is null). A line whose rest is \ continues on the next
+// line. Fails on anything that is not a byte.
+DataEnd takeHexBytes(TextCursor* line, std::vector<uint8_t>* data) {
+  // Each turn consumes a byte or ends the line.
   for (;;) {
     cursorSkipBlanks(line);
     if (cursorAtValueEnd(*line)) {
-      return true;
+      return DataEnd::kComplete;
     }
     TextCursor rest = *line;
     if (cursorTake(&rest, '\\')) {
       cursorTrimRight(&rest);
-      if (!cursorEmpty(rest)) {
-        return false;
-      }
-      if (!cursorNextLine(text, line)) {
-        return true;
-      }
-      continue;
+      return cursorEmpty(rest) ? DataEnd::kContinues : DataEnd::kMalformed;
     }
     uint32_t byte = 0;
     if (!cursorTakeHex(line, 2, &byte)) {
-      return false;
+      return DataEnd::kMalformed;
     }
-    data->push_back(static_cast<uint8_t>(byte));
+    if (data != nullptr) {
+      data->push_back(static_cast<uint8_t>(byte));
+    }
     cursorSkipBlanks(line);
     if (!cursorTake(line, ',')) {
       char c = 0;
       if (cursorPeek(*line, &c) && c != '\\' && !cursorAtValueEnd(*line)) {
-        return false;
+        return DataEnd::kMalformed;
       }
     }
   }
 }
 
-// takeValueData reads the data after "name"= into `*data`. Sets `*deleted` for the
-// deletion form "name"=-. Fails on malformed data.
-bool takeValueData(TextCursor* text, TextCursor* line, std::vector<uint8_t>* data, bool* deleted) {
+DataEnd completeIf(bool ok) {
+  return ok ? DataEnd::kComplete : DataEnd::kMalformed;
+}
+
+// takeValueData reads the data after "name"= into `*data` (only checks it when `data`
+// is null). Sets `*deleted` for the deletion form "name"=-.
+DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, bool* deleted) {
   *deleted = false;
-  data->clear();
+  if (data != nullptr) {
+    data->clear();
+  }
   cursorSkipBlanks(line);
   char c = 0;
   if (!cursorPeek(*line, &c)) {
-    return false;
+    return DataEnd::kMalformed;
   }
   if (c == '-') {
     cursorSkip(line, 1);
     *deleted = true;
-    return cursorAtValueEnd(*line);
+    return completeIf(cursorAtValueEnd(*line));
   }
   if (c == '"') {
     std::string value;
-    if (!cursorTakeQuoted(line, &value)) {
-      return false;
+    if (!cursorTakeQuoted(line, data == nullptr ? nullptr : &value)) {
+      return DataEnd::kMalformed;
     }
-    data->assign(value.begin(), value.end());
-    data->push_back(0);
-    return cursorAtValueEnd(*line);
+    if (data != nullptr) {
+      data->assign(value.begin(), value.end());
+      data->push_back(0);
+    }
+    return completeIf(cursorAtValueEnd(*line));
   }
   if (cursorTakeWord(line, "dword:")) {
     uint32_t number = 0;
     if (!cursorTakeHex(line, 8, &number)) {
-      return false;
+      return DataEnd::kMalformed;
     }
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; data != nullptr && i < 4; i++) {
       data->push_back(static_cast<uint8_t>(number >> (8 * i)));
     }
-    return cursorAtValueEnd(*line);
+    return completeIf(cursorAtValueEnd(*line));
   }
   if (cursorTakeWord(line, "hex")) {
     if (cursorTake(line, '(')) {
       uint32_t type = 0;
       if (!cursorTakeHex(line, 8, &type) || !cursorTake(line, ')')) {
-        return false;
+        return DataEnd::kMalformed;
       }
     }
     if (!cursorTake(line, ':')) {
-      return false;
+      return DataEnd::kMalformed;
     }
-    return takeHexBytes(text, line, data);
+    return takeHexBytes(line, data);
   }
-  return false;
+  return DataEnd::kMalformed;
 }
 
 // sectionPath reads the path of a key section line "[...]" of HKEY_LOCAL_MACHINE into
@@ -312,35 +310,6 @@ void appendUtf8(uint32_t code, std::string* out) {
   }
 }
 
-// decodeText returns the file's text as UTF-8, without a byte order mark.
-std::string decodeText(std::span<const uint8_t> file) {
-  if (file.size() >= 2 && file[0] == 0xFF && file[1] == 0xFE) {
-    std::string text;
-    text.reserve(file.size());
-    size_t units = (file.size() - 2) / 2;
-    auto unit = [&](size_t i) -> uint32_t {
-      return static_cast<uint32_t>(file[2 + 2 * i]) | (static_cast<uint32_t>(file[3 + 2 * i]) << 8);
-    };
-    for (size_t i = 0; i < units; i++) {
-      uint32_t code = unit(i);
-      if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-          unit(i + 1) <= 0xDFFF) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-        i++;
-      } else if (code >= 0xD800 && code <= 0xDFFF) {
-        code = 0xFFFD;
-      }
-      appendUtf8(code, &text);
-    }
-    return text;
-  }
-  size_t skip = 0;
-  if (file.size() >= 3 && file[0] == 0xEF && file[1] == 0xBB && file[2] == 0xBF) {
-    skip = 3;
-  }
-  return std::string(reinterpret_cast<const char*>(file.data()) + skip, file.size() - skip);
-}
-
 bool isSameOrParent(std::string_view path, std::string_view section) {
   if (path.empty() || path == section) {
     return true;
@@ -349,17 +318,14 @@ bool isSameOrParent(std::string_view path, std::string_view section) {
          section[path.size()] == '\\';
 }
 
-// loadKey reads the file and the key `path` (normalized) out of it into `*key`.
-// Returns false with the last-error code set when it cannot.
+// loadKey reads the key `path` (normalized) out of the file into `*key`; an unreadable
+// file holds no keys. Returns false with the last-error code set when memory runs out.
 bool loadKey(std::string_view path, RegistryKeyContents* key) {
   try {
-    *key = RegistryKeyContents{};
-    std::vector<uint8_t> bytes;
-    if (readRegistryFile(registryFilePath(), &bytes)) {
-      parseRegistryKey(bytes, path, key);
-    }
+    readRegistryKey(registryFilePath(), path, key);
     return true;
   } catch (const std::bad_alloc&) {
+    *key = RegistryKeyContents{};
     setLastErrorCode(ENOMEM);
     return false;
   }
@@ -394,84 +360,285 @@ std::string normalizeRegistryPath(std::string_view path) {
   return foldRegistryName(path.substr(begin, end - begin + 1));
 }
 
-void parseRegistryKey(std::span<const uint8_t> file, std::string_view path,
-                      RegistryKeyContents* key) {
-  key->exists = false;
-  key->values.clear();
-  std::string decoded = decodeText(file);
-  TextCursor text{decoded.data(), decoded.size()};
-  TextCursor line{nullptr, 0};
+RegistryKeyReader::RegistryKeyReader(std::string_view path, RegistryKeyContents* key)
+    : path_(path), key_(key) {
+  *key_ = RegistryKeyContents{};
+}
 
-  bool headerSeen = false;
-  // Whether the current section is the key asked for: its values are kept.
-  bool inKey = false;
-  std::string section;
-  std::string name;
-  std::vector<uint8_t> data;
-  while (cursorNextLine(&text, &line)) {
-    cursorSkipBlanks(&line);
-    if (cursorAtValueEnd(line) && !headerSeen) {
-      continue;  // blank lines (and comments) before the header
-    }
-    if (!headerSeen) {
-      if (!isHeader(line)) {
-        return;  // not a registry file
-      }
-      headerSeen = true;
-      continue;
-    }
-    char first = 0;
-    if (!cursorPeek(line, &first) || first == ';') {
-      continue;
-    }
-    if (first == '[') {
-      inKey = false;
-      if (sectionPath(line, &section)) {
-        if (isSameOrParent(path, section)) {
-          key->exists = true;
-        }
-        inKey = section == path;
-      }
-      continue;
-    }
-    if (first == '@') {
-      cursorSkip(&line, 1);
-      name.clear();
-    } else if (!cursorTakeQuoted(&line, &name)) {
-      continue;
-    }
-    cursorSkipBlanks(&line);
-    if (!cursorTake(&line, '=')) {
-      continue;
-    }
-    bool deleted = false;
-    if (!takeValueData(&text, &line, &data, &deleted) || deleted || !inKey) {
-      continue;
-    }
-    key->values[foldRegistryName(name)] = data;
+void RegistryKeyReader::feed(std::span<const uint8_t> bytes) {
+  while (encoding_ == Encoding::kUnknown && !bytes.empty()) {
+    head_.push_back(static_cast<char>(bytes[0]));
+    bytes = bytes.subspan(1);
+    decideEncoding(false);
+  }
+  if (encoding_ == Encoding::kUtf16) {
+    feedUtf16(bytes);
+  } else if (encoding_ == Encoding::kUtf8) {
+    feedText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 }
 
-bool readRegistryFile(const char* path, std::vector<uint8_t>* bytes) {
-  bytes->clear();
+// decideEncoding settles the encoding from the first bytes as soon as they tell, or at
+// the end of the file: FF FE is UTF-16LE, EF BB BF a UTF-8 mark, anything else UTF-8.
+void RegistryKeyReader::decideEncoding(bool atEnd) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(head_[i]); };
+  size_t have = head_.size();
+  if (have >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    encoding_ = Encoding::kUtf16;
+    return;
+  }
+  if (have >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+    encoding_ = Encoding::kUtf8;
+    return;
+  }
+  bool markMayFollow = (have == 1 && (byte(0) == 0xFF || byte(0) == 0xEF)) ||
+                       (have == 2 && byte(0) == 0xEF && byte(1) == 0xBB);
+  if (markMayFollow && !atEnd) {
+    return;
+  }
+  encoding_ = Encoding::kUtf8;
+  feedText(head_);
+}
+
+void RegistryKeyReader::feedUtf16(std::span<const uint8_t> bytes) {
+  decoded_.clear();
+  for (uint8_t byte : bytes) {
+    if (oddByte_ < 0) {
+      oddByte_ = byte;
+      continue;
+    }
+    uint32_t unit = static_cast<uint32_t>(oddByte_) | (static_cast<uint32_t>(byte) << 8);
+    oddByte_ = -1;
+    if (highSurrogate_ != 0) {
+      uint32_t high = highSurrogate_;
+      highSurrogate_ = 0;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        appendCode(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        continue;
+      }
+      appendCode(0xFFFD);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      highSurrogate_ = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      appendCode(0xFFFD);
+    } else {
+      appendCode(unit);
+    }
+  }
+  feedText(decoded_);
+}
+
+void RegistryKeyReader::appendCode(uint32_t code) {
+  if (code < 0x80) {
+    decoded_.push_back(static_cast<char>(code));
+  } else {
+    appendUtf8(code, &decoded_);
+  }
+}
+
+// feedText splits UTF-8 text into lines.
+void RegistryKeyReader::feedText(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      feedLinePart(text);
+      return;
+    }
+    feedLinePart(text.substr(0, end));
+    endLine();
+    text.remove_prefix(end + 1);
+  }
+}
+
+// feedLinePart adds the next bytes of the line in hand, without its leading blanks
+// (which every reading of a line skips first).
+void RegistryKeyReader::feedLinePart(std::string_view part) {
+  if (lineOverlong_) {
+    return;
+  }
+  if (!lineStarted_) {
+    size_t first = part.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+      return;
+    }
+    part.remove_prefix(first);
+    lineStarted_ = true;
+  }
+  char first = line_.empty() ? part[0] : line_[0];
+  if (line_.size() + part.size() > kRegistryLineLimit && !lineIsKept(first)) {
+    lineOverlong_ = true;
+    lineFirst_ = first;
+    line_.clear();
+    line_.shrink_to_fit();
+    return;
+  }
+  line_.append(part);
+}
+
+// lineIsKept says whether the line in hand, starting with `first`, belongs to a value
+// of the key asked for, and so is held whatever its length.
+bool RegistryKeyReader::lineIsKept(char first) const {
+  if (notRegistry_ || !headerSeen_) {
+    return false;
+  }
+  if (continuing_) {
+    return continuingKept_;
+  }
+  return inKey_ && (first == '@' || first == '"');
+}
+
+void RegistryKeyReader::endLine() {
+  if (lineOverlong_) {
+    passOverLine(lineFirst_);
+  } else {
+    std::string_view line(line_);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    readLine(line);
+  }
+  line_.clear();
+  lineStarted_ = false;
+  lineOverlong_ = false;
+}
+
+// passOverLine settles what a line over the limit, starting with `first`, means without
+// reading it: no header, no section, the end of a hex value that is not kept.
+void RegistryKeyReader::passOverLine(char first) {
+  if (notRegistry_) {
+    return;
+  }
+  if (!headerSeen_) {
+    notRegistry_ = first != ';';
+    return;
+  }
+  if (continuing_) {
+    continuing_ = false;
+    return;
+  }
+  if (first == '[') {
+    inKey_ = false;
+  }
+}
+
+void RegistryKeyReader::keepValue(const std::string& name) {
+  key_->values[foldRegistryName(name)] = std::move(valueData_);
+  valueData_.clear();
+}
+
+// readLine reads one line, without its line end and leading blanks.
+void RegistryKeyReader::readLine(std::string_view text) {
+  if (notRegistry_) {
+    return;
+  }
+  TextCursor line{text.data(), text.size()};
+  if (continuing_) {
+    DataEnd end = takeHexBytes(&line, continuingKept_ ? &valueData_ : nullptr);
+    if (end == DataEnd::kContinues) {
+      return;
+    }
+    continuing_ = false;
+    if (end == DataEnd::kComplete && continuingKept_) {
+      keepValue(valueName_);
+    }
+    return;
+  }
+  cursorSkipBlanks(&line);
+  if (!headerSeen_) {
+    if (cursorAtValueEnd(line)) {
+      return;  // blank lines (and comments) before the header
+    }
+    if (!isHeader(line)) {
+      notRegistry_ = true;  // not a registry file
+      return;
+    }
+    headerSeen_ = true;
+    return;
+  }
+  char first = 0;
+  if (!cursorPeek(line, &first) || first == ';') {
+    return;
+  }
+  if (first == '[') {
+    inKey_ = false;
+    if (sectionPath(line, &section_)) {
+      if (isSameOrParent(path_, section_)) {
+        key_->exists = true;
+      }
+      inKey_ = section_ == path_;
+    }
+    return;
+  }
+  if (first == '@') {
+    cursorSkip(&line, 1);
+    name_.clear();
+  } else if (!cursorTakeQuoted(&line, &name_)) {
+    return;
+  }
+  cursorSkipBlanks(&line);
+  if (!cursorTake(&line, '=')) {
+    return;
+  }
+  bool deleted = false;
+  DataEnd end = takeValueData(&line, inKey_ ? &valueData_ : nullptr, &deleted);
+  if (end == DataEnd::kContinues) {
+    continuing_ = true;
+    continuingKept_ = inKey_;
+    valueName_ = name_;
+    return;
+  }
+  if (end == DataEnd::kMalformed || deleted || !inKey_) {
+    return;
+  }
+  keepValue(name_);
+}
+
+void RegistryKeyReader::finish() {
+  if (encoding_ == Encoding::kUnknown) {
+    decideEncoding(true);
+  }
+  if (highSurrogate_ != 0) {
+    highSurrogate_ = 0;
+    decoded_.clear();
+    appendCode(0xFFFD);
+    feedText(decoded_);
+  }
+  oddByte_ = -1;  // an odd last byte is dropped
+  if (lineStarted_) {
+    endLine();
+  }
+  if (continuing_) {
+    // The file ended where the data would have gone on: the value is what was read.
+    continuing_ = false;
+    if (continuingKept_) {
+      keepValue(valueName_);
+    }
+  }
+}
+
+void parseRegistryKey(std::span<const uint8_t> file, std::string_view path,
+                      RegistryKeyContents* key) {
+  RegistryKeyReader reader(path, key);
+  reader.feed(file);
+  reader.finish();
+}
+
+bool readRegistryKey(const char* file, std::string_view path, RegistryKeyContents* key) {
+  RegistryKeyReader reader(path, key);
   // Non-blocking, so that a FIFO in the file's place cannot hold the open.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return false;
   }
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-            static_cast<uint64_t>(info.st_size) <= kRegistryFileSizeLimit;
-  if (ok) {
-    bytes->reserve(static_cast<size_t>(info.st_size));
-    // Reading goes on past the size seen, to one byte more than the limit, so that a
-    // file that grew past the limit meanwhile is refused too. Each turn either adds
-    // bytes, counts an interruption or ends the loop.
-    uint8_t chunk[65536];
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  try {
+    // Each turn either reads bytes, counts an interruption or ends the loop.
+    std::vector<uint8_t> chunk(kRegistryReadChunk);
     int interruptions = 0;
-    while (bytes->size() <= kRegistryFileSizeLimit) {
-      size_t want = std::min(sizeof chunk, kRegistryFileSizeLimit + 1 - bytes->size());
-      ssize_t n = read(fd, chunk, want);
+    while (ok) {
+      ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR && interruptions++ < 100) {
         continue;
       }
@@ -481,15 +648,18 @@ bool readRegistryFile(const char* path, std::vector<uint8_t>* bytes) {
       if (n <= 0) {
         break;
       }
-      bytes->insert(bytes->end(), chunk, chunk + n);
+      reader.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
     }
-    if (bytes->size() > kRegistryFileSizeLimit) {
-      ok = false;
+    if (ok) {
+      reader.finish();
     }
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
   if (!ok) {
-    bytes->clear();
+    *key = RegistryKeyContents{};
   }
   return ok;
 }

@@ -22,7 +22,17 @@
 // path do not count.
 //
 // The bytes are UTF-8 (with or without BOM), or UTF-16LE with BOM, which is converted
-// to UTF-8 first (an unpaired surrogate becomes U+FFFD, an odd last byte is dropped).
+// to UTF-8 as it is read (an unpaired surrogate becomes U+FFFD, an odd last byte is
+// dropped).
+//
+// The file is read in one pass, in chunks of kRegistryReadChunk bytes, at any size,
+// and only the key asked for is kept: memory while reading is the chunk, the line in
+// hand and that key's values, whatever the file's size. A line longer than
+// kRegistryLineLimit (from its first non-blank character) is held whole only when it
+// is a value line of the key asked for or continues one of its hex values; any other
+// such line is passed over unread: it starts no section (the values after it belong
+// to no key), continues no hex data, and before the header it is no header. Real
+// exports have no line near that length outside string data.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +43,11 @@
 #include <string_view>
 #include <vector>
 
-// Files larger than this are treated as unreadable, so that no file can exhaust memory.
-inline constexpr size_t kRegistryFileSizeLimit = 16 * 1024 * 1024;
+// The bytes taken from the file by one read.
+inline constexpr size_t kRegistryReadChunk = 64 * 1024;
+
+// The longest line held for reading when it is not part of the key asked for.
+inline constexpr size_t kRegistryLineLimit = 1024 * 1024;
 
 // The path read when PELLAMY_REGISTRY is unset or empty.
 inline constexpr char kDefaultRegistryFile[] = "/etc/pellamy/registry.reg";
@@ -53,16 +66,78 @@ std::string foldRegistryName(std::string_view name);
 // backslashes: "" is HKEY_LOCAL_MACHINE itself.
 std::string normalizeRegistryPath(std::string_view path);
 
-// parseRegistryKey reads the key `path` (a normalized path, see above) out of the
-// bytes of a registry file into `*key`: whether it exists, and its values. Malformed
-// lines are skipped; it never reads outside `file`. May throw std::bad_alloc.
+// RegistryKeyReader reads the key `path` (a normalized path, see above) out of the
+// bytes of a registry file handed to it in parts of any size, and fills `*key` with
+// whether the key exists and its values. However the bytes are split, the result is
+// the same. Malformed lines are skipped; it never reads outside the bytes it is given.
+// Its calls may throw std::bad_alloc.
+class RegistryKeyReader {
+ public:
+  // The reader empties `*key`, which must outlive it.
+  RegistryKeyReader(std::string_view path, RegistryKeyContents* key);
+
+  // feed reads the next bytes of the file.
+  void feed(std::span<const uint8_t> bytes);
+
+  // finish reads what the end of the file completes: a last line without a line end,
+  // a hex value whose continuation never came. Nothing may be fed afterwards.
+  void finish();
+
+ private:
+  enum class Encoding { kUnknown, kUtf8, kUtf16 };
+
+  void decideEncoding(bool atEnd);
+  void feedUtf16(std::span<const uint8_t> bytes);
+  void appendCode(uint32_t code);
+  void feedText(std::string_view text);
+  void feedLinePart(std::string_view part);
+  bool lineIsKept(char first) const;
+  void endLine();
+  void readLine(std::string_view line);
+  void passOverLine(char first);
+  void keepValue(const std::string& name);
+
+  std::string path_;
+  RegistryKeyContents* key_;
+
+  // Decoding: the first bytes while the encoding is not known yet; for UTF-16, a byte
+  // waiting for its pair and a high surrogate waiting for its low one.
+  Encoding encoding_ = Encoding::kUnknown;
+  std::string head_;
+  int oddByte_ = -1;
+  uint32_t highSurrogate_ = 0;
+  std::string decoded_;
+
+  // The line in hand, from its first non-blank character; past the limit only its
+  // first character is kept.
+  std::string line_;
+  bool lineStarted_ = false;
+  bool lineOverlong_ = false;
+  char lineFirst_ = 0;
+
+  // Where the reading stands: the header seen, the section being the key asked for, a
+  // hex value going on on the next line (with its name and data when it is kept).
+  bool notRegistry_ = false;
+  bool headerSeen_ = false;
+  bool inKey_ = false;
+  bool continuing_ = false;
+  bool continuingKept_ = false;
+  std::string valueName_;
+  std::vector<uint8_t> valueData_;
+  std::string section_;
+  std::string name_;
+};
+
+// parseRegistryKey reads the key `path` out of the whole bytes of a registry file, as
+// RegistryKeyReader does. May throw std::bad_alloc.
 void parseRegistryKey(std::span<const uint8_t> file, std::string_view path,
                       RegistryKeyContents* key);
 
-// readRegistryFile reads the whole file at `path` into `*bytes`. Returns false when the
-// file cannot be opened or read, is not a regular file, or is larger than
-// kRegistryFileSizeLimit. May throw std::bad_alloc.
-bool readRegistryFile(const char* path, std::vector<uint8_t>* bytes);
+// readRegistryKey reads the key `path` (normalized) out of the file at `file` into
+// `*key`, in one pass, kRegistryReadChunk bytes at a time. Returns false, with `*key`
+// empty, when the file cannot be opened or read or is not a regular file. May throw
+// std::bad_alloc.
+bool readRegistryKey(const char* file, std::string_view path, RegistryKeyContents* key);
 
 // registryFilePath returns PELLAMY_REGISTRY, or kDefaultRegistryFile when it is unset
 // or empty.

@@ -1,9 +1,13 @@
 #include "platform/threads.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/last_error.h"
 
@@ -38,4 +42,28 @@ void threadExit() {
 
 void sleepMilliseconds(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool threadStartWorker(std::function<void()> work) {
+  // A new thread starts with its creator's signal mask: block everything for the
+  // moment of the start, then give this thread its own mask back.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  int status = pthread_sigmask(SIG_SETMASK, &all, &before);
+  if (status != 0) {
+    setLastErrorCode(static_cast<uint32_t>(status));
+    return false;
+  }
+  bool started = false;
+  try {
+    std::thread(std::move(work)).detach();
+    started = true;
+  } catch (const std::system_error& error) {
+    setLastErrorCode(static_cast<uint32_t>(error.code().value()));
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(kErrorNoMemory);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
 }

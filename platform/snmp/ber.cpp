@@ -107,6 +107,16 @@ bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal) {
   return true;
 }
 
+size_t berSignificantOctets(const BerReader& contents) {
+  const uint8_t* p = contents.data;
+  size_t skip = 0;
+  while (skip + 1 < contents.len && ((p[skip] == 0x00 && (p[skip + 1] & 0x80) == 0) ||
+                                     (p[skip] == 0xFF && (p[skip + 1] & 0x80) != 0))) {
+    ++skip;
+  }
+  return contents.len - skip;
+}
+
 bool berParseUint64(const BerReader& contents, uint64_t* value, bool* minimal) {
   const size_t width = sizeof(uint64_t);
   if (contents.len == 0 || contents.len > width + 1) {

@@ -39,6 +39,12 @@ bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minima
 // false when the contents are empty or longer than four octets.
 bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal);
 
+// berSignificantOctets gives the number of octets of INTEGER contents that carry its
+// value: the contents less their leading octets that only repeat the sign of the next
+// (0x00 before an octet below 0x80, 0xFF before one from 0x80 up). At least 1 for
+// non-empty contents; 0 for empty ones.
+size_t berSignificantOctets(const BerReader& contents);
+
 // berParseUint32 decodes the contents of an unsigned application type (Counter,
 // Gauge, TimeTicks): one to four octets, or five with a leading zero octet. A
 // four-octet form with the top bit set is taken as the unsigned value it spells (as

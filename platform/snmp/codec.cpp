@@ -23,16 +23,22 @@ bool isV1Pdu(uint8_t type) {
          type == SNMP_PDU_SET || type == SNMP_PDU_TRAP;
 }
 
-bool isException(uint8_t type) {
-  return type == SNMP_EXCEPTION_NOSUCHOBJECT || type == SNMP_EXCEPTION_NOSUCHINSTANCE ||
-         type == SNMP_EXCEPTION_ENDOFMIBVIEW;
-}
-
+// The PDUs decoded: those of SNMPv1, and in SNMPv2c the two notifications.
 bool pduFitsVersion(int32_t version, uint8_t type) {
   if (version == SNMP_VERSION_1) {
     return isV1Pdu(type);
   }
-  return version == SNMP_VERSION_2C && type == SNMP_PDU_V2TRAP;
+  return version == SNMP_VERSION_2C && (type == SNMP_PDU_V2TRAP || type == SNMP_PDU_INFORM);
+}
+
+// The PDUs encoded: those decoded, and the Response that answers an inform.
+bool pduEncodable(int32_t version, uint8_t type) {
+  return pduFitsVersion(version, type) || (version == SNMP_VERSION_2C && type == SNMP_PDU_RESPONSE);
+}
+
+// A value the encoder can write as one primitive element with a tag of one octet.
+bool primitiveTag(uint8_t tag) {
+  return (tag & 0x20) == 0 && (tag & 0x1F) != 0x1F;
 }
 
 // ---- decoding ----
@@ -118,30 +124,30 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   uint8_t tag = 0;
   BerReader contents{};
   bool minimal = true;
-  if (!berReadElement(in, &tag, &contents, &minimal)) {
-    return fail(d, kErrorBadMessage);
+  if (!berReadElement(in, &tag, &contents, &minimal) || !primitiveTag(tag)) {
+    return fail(d, kErrorBadMessage);  // a constructed value never stands for a variable
   }
   d->canonical = d->canonical && minimal;
   switch (tag) {
     case ASN_INTEGER: {
-      bool shortest = true;
-      if (!berParseInt32(contents, &out->integer, &shortest)) {
+      if (contents.len == 0) {
         return fail(d, kErrorBadMessage);
       }
-      d->canonical = d->canonical && shortest;
+      size_t significant = berSignificantOctets(contents);
+      if (significant > 4) {
+        // Too wide for the record's number: kept as the octets that came.
+        if (!copyBytes(d, contents, &out->octets)) {
+          return false;
+        }
+        out->asnType = ASN_INTEGER_WIDE;
+        return true;
+      }
+      BerReader value{contents.data + (contents.len - significant), significant};
+      bool shortest = true;
+      berParseInt32(value, &out->integer, &shortest);
+      d->canonical = d->canonical && significant == contents.len;
       break;
     }
-    case ASN_OCTETSTRING:
-    case ASN_OPAQUE:
-      if (!copyBytes(d, contents, &out->octets)) {
-        return false;
-      }
-      break;
-    case ASN_IPADDRESS:
-      if (contents.len != 4 || !copyBytes(d, contents, &out->address)) {
-        return fail(d, kErrorBadMessage);
-      }
-      break;
     case ASN_NULL:
       if (contents.len != 0) {
         return fail(d, kErrorBadMessage);
@@ -160,25 +166,13 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
         return false;
       }
       break;
-    case ASN_COUNTER64: {
-      uint64_t value = 0;
-      bool shortest = true;
-      if (d->version != SNMP_VERSION_2C || !berParseUint64(contents, &value, &shortest)) {
-        return fail(d, kErrorBadMessage);
-      }
-      // The value is dropped; only a zero comes back out of the encoder.
-      d->canonical = d->canonical && shortest && value == 0;
-      break;
-    }
-    case SNMP_EXCEPTION_NOSUCHOBJECT:
-    case SNMP_EXCEPTION_NOSUCHINSTANCE:
-    case SNMP_EXCEPTION_ENDOFMIBVIEW:
-      if (d->version != SNMP_VERSION_2C || contents.len != 0) {
-        return fail(d, kErrorBadMessage);
-      }
-      break;
     default:
-      return fail(d, kErrorBadMessage);
+      // OCTET STRING, IpAddress (of any length) and Opaque, and every tag outside the
+      // SMI's table, with the octets that came.
+      if (!copyBytes(d, contents, &out->octets)) {
+        return false;
+      }
+      break;
   }
   out->asnType = tag;
   return true;
@@ -251,13 +245,11 @@ bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
   if (type == SNMP_PDU_TRAP) {
     BerReader address{};
     BerReader ticks{};
-    if (!readOid(d, &pdu, &out->enterprise) || !readElement(d, &pdu, ASN_IPADDRESS, &address)) {
+    // The agent address is kept whatever its length; the programs show what is there.
+    if (!readOid(d, &pdu, &out->enterprise) || !readElement(d, &pdu, ASN_IPADDRESS, &address) ||
+        !copyBytes(d, address, &out->agentAddress)) {
       return false;
     }
-    if (address.len != 4) {
-      return fail(d, kErrorBadMessage);
-    }
-    std::memcpy(out->agentAddress, address.data, 4);
     if (!readInt32(d, &pdu, &out->genericTrap) || !readInt32(d, &pdu, &out->specificTrap) ||
         !readElement(d, &pdu, ASN_TIMETICKS, &ticks) || !readUint32(d, ticks, &out->timeStamp)) {
       return false;
@@ -281,23 +273,16 @@ bool bytesUsable(const AsnOctetString& s) {
   return s.stream != nullptr || s.length == 0;
 }
 
-bool writeValue(BerWriter* w, int32_t version, const AsnAny& value) {
+bool writeValue(BerWriter* w, const AsnAny& value) {
   switch (value.asnType) {
     case ASN_INTEGER:
       berWriteInt32(w, ASN_INTEGER, value.integer);
       return true;
-    case ASN_OCTETSTRING:
-    case ASN_OPAQUE:
-      if (!bytesUsable(value.octets)) {
+    case ASN_INTEGER_WIDE:
+      if (!bytesUsable(value.octets) || value.octets.length == 0) {
         return false;
       }
-      berWriteBytes(w, value.asnType, value.octets.stream, value.octets.length);
-      return true;
-    case ASN_IPADDRESS:
-      if (value.address.length != 4 || value.address.stream == nullptr) {
-        return false;
-      }
-      berWriteBytes(w, ASN_IPADDRESS, value.address.stream, 4);
+      berWriteBytes(w, ASN_INTEGER, value.octets.stream, value.octets.length);
       return true;
     case ASN_NULL:
       berWriteHeader(w, ASN_NULL, 0);
@@ -313,23 +298,18 @@ bool writeValue(BerWriter* w, int32_t version, const AsnAny& value) {
     case ASN_TIMETICKS:
       berWriteUint64(w, value.asnType, value.counter);
       return true;
-    case ASN_COUNTER64:
-      if (version != SNMP_VERSION_2C) {
-        return false;
-      }
-      berWriteUint64(w, ASN_COUNTER64, 0);
-      return true;
     default:
-      if (version != SNMP_VERSION_2C || !isException(value.asnType)) {
+      // OCTET STRING, IpAddress, Opaque and every other tag: the bytes as they are.
+      if (!primitiveTag(value.asnType) || !bytesUsable(value.octets)) {
         return false;
       }
-      berWriteHeader(w, value.asnType, 0);
+      berWriteBytes(w, value.asnType, value.octets.stream, value.octets.length);
       return true;
   }
 }
 
 bool writeMessage(BerWriter* w, const SnmpMessage& m) {
-  if (!pduFitsVersion(m.version, m.pduType) || !bytesUsable(m.community) ||
+  if (!pduEncodable(m.version, m.pduType) || !bytesUsable(m.community) ||
       (m.bindings.list == nullptr && m.bindings.len != 0)) {
     return false;
   }
@@ -341,8 +321,11 @@ bool writeMessage(BerWriter* w, const SnmpMessage& m) {
     if (!berOidEncodable(m.enterprise.ids, m.enterprise.idLength)) {
       return false;
     }
+    if (!bytesUsable(m.agentAddress)) {
+      return false;
+    }
     berWriteOid(w, m.enterprise.ids, m.enterprise.idLength);
-    berWriteBytes(w, ASN_IPADDRESS, m.agentAddress, 4);
+    berWriteBytes(w, ASN_IPADDRESS, m.agentAddress.stream, m.agentAddress.length);
     berWriteInt32(w, ASN_INTEGER, m.genericTrap);
     berWriteInt32(w, ASN_INTEGER, m.specificTrap);
     berWriteUint64(w, ASN_TIMETICKS, m.timeStamp);
@@ -359,7 +342,7 @@ bool writeMessage(BerWriter* w, const SnmpMessage& m) {
     }
     size_t entry = berBeginConstructed(w, kSequence);
     berWriteOid(w, binding.name.ids, binding.name.idLength);
-    if (!writeValue(w, m.version, binding.value)) {
+    if (!writeValue(w, binding.value)) {
       return false;
     }
     berEndConstructed(w, entry);
@@ -410,26 +393,55 @@ bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out) {
   return snmpMessageDecodeCanonical(data, size, out, &canonical);
 }
 
+bool snmpMessagePeek(const uint8_t* data, size_t size, int32_t* version, uint8_t* pduType) {
+  if (data == nullptr) {
+    return false;
+  }
+  BerReader in = berReaderInit(data, size);
+  BerReader message{};
+  BerReader number{};
+  int32_t value = 0;
+  bool minimal = true;
+  if (!berReadTagged(&in, kSequence, &message, nullptr) ||
+      !berReadTagged(&message, ASN_INTEGER, &number, nullptr) ||
+      !berParseInt32(number, &value, &minimal)) {
+    return false;
+  }
+  *version = value;
+  *pduType = 0;
+  BerReader community{};
+  BerReader pdu{};
+  uint8_t tag = 0;
+  if (berReadTagged(&message, ASN_OCTETSTRING, &community, nullptr) &&
+      berReadElement(&message, &tag, &pdu, nullptr)) {
+    *pduType = tag;
+  }
+  return true;
+}
+
 void snmpBindingRelease(RFC1157VarBind* binding) {
   sharedFree(binding->name.ids);
   binding->name.ids = nullptr;
   binding->name.idLength = 0;
   AsnAny& value = binding->value;
   switch (value.asnType) {
-    case ASN_OCTETSTRING:
-    case ASN_IPADDRESS:
-    case ASN_OPAQUE:
-      // The three string forms share the layout of AsnOctetString.
-      if (value.octets.dynamic == 1) {
-        sharedFree(value.octets.stream);
-      }
-      break;
+    case ASN_INTEGER:
+    case ASN_NULL:
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+      break;  // nothing outside the record
     case ASN_OBJECTIDENTIFIER:
       sharedFree(value.object.ids);
       value.object.ids = nullptr;
       value.object.idLength = 0;
       break;
     default:
+      // OCTET STRING, IpAddress, Opaque and every value held by tag and bytes share the
+      // layout of AsnOctetString.
+      if (value.octets.dynamic == 1) {
+        sharedFree(value.octets.stream);
+      }
       break;
   }
   value.asnType = ASN_NULL;
@@ -449,6 +461,9 @@ void snmpBindingListRelease(RFC1157VarBindList* list) {
 void snmpMessageRelease(SnmpMessage* message) {
   if (message->community.dynamic == 1) {
     sharedFree(message->community.stream);
+  }
+  if (message->agentAddress.dynamic == 1) {
+    sharedFree(message->agentAddress.stream);
   }
   sharedFree(message->enterprise.ids);
   snmpBindingListRelease(&message->bindings);

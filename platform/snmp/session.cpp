@@ -3,8 +3,10 @@
 // A session owns one UDP socket, left unconnected so that the kernel hands over every
 // datagram and the matching below decides: a reply counts only when it is a
 // GetResponse of SNMPv1 with the request's id and the session's community, from the
-// agent's own address and port. Every try waits `timeoutMs` from its send; the tries of
-// one request share its request-id, so a late answer to an earlier try still counts.
+// agent's own address and port. An answer with an error status is handed over with
+// whatever bindings it has; one without must have as many as the request. Every try waits
+// `timeoutMs` from its send; the tries of one request share its request-id, so a late answer to an
+// earlier try still counts.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -224,7 +226,10 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
       case Wait::kAnswered:
         break;
     }
-    if (reply.bindings.len != variables->len) {
+    // An error answer stands whatever it carries: RFC 1157 has the agent send the
+    // request's bindings back, but agents that send fewer, or none, exist. An answer
+    // without an error must hold one binding for each asked.
+    if (reply.errorStatus == SNMP_ERRORSTATUS_NOERROR && reply.bindings.len != variables->len) {
       snmpMessageRelease(&reply);
       setLastErrorCode(kErrorBadMessage);
       return false;

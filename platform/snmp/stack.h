@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/snmp/codec.h"
 #include "platform/snmp/udp.h"
@@ -18,7 +19,7 @@ bool stackPortFromEnvironment(const char* name, uint16_t fallback, bool allowZer
 // allocator and belong to the record.
 struct StackTrap {
   AsnObjectIdentifier enterprise;
-  uint8_t agentAddress[4];
+  AsnOctetString agentAddress;  // dynamic; 4 octets unless the agent sent another length
   int32_t genericTrap;
   int32_t specificTrap;
   uint32_t timeStamp;
@@ -34,13 +35,15 @@ inline constexpr uint32_t kSnmpTrapAddressIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 3, 0
 inline constexpr uint32_t kSnmpTrapCommunityIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 4, 0};
 
 // trapFromMessage turns the decoded `*message`, which came from `sender`, into `*out`.
-// An SNMPv1 Trap-PDU (version 0) is taken as it is; an SNMPv2-Trap-PDU (version 1) is
-// translated to the SNMPv1 fields (RFC 3584, 3.2). Bindings whose values SNMPv1 cannot
-// carry (Counter64, the exceptions noSuchObject, noSuchInstance, endOfMibView) are
-// dropped. Either way the message's buffers are taken over or released, and
-// `*message` is left zeroed. False (kErrorBadMessage), with `*out` zeroed, when the message is
-// not a trap, or is an SNMPv2-Trap-PDU that does not start with sysUpTime.0 and
-// snmpTrapOID.0; kErrorNoMemory when memory ran out.
+// An SNMPv1 Trap-PDU (version 0) is taken as it is, every binding kept. An
+// SNMPv2-Trap-PDU or InformRequest (version 1) is translated to the SNMPv1 fields
+// (RFC 3584, 3.2): bindings of Counter64, which SNMPv1 cannot carry, are dropped from
+// the variables, and so are the exceptions noSuchObject, noSuchInstance and
+// endOfMibView, which carry no value; every other binding is kept. Either way the
+// message's buffers are taken over or released, and `*message` is left zeroed. False
+// (kErrorBadMessage), with `*out` zeroed, when the message is not a trap, or is an
+// SNMPv2 notification that does not start with sysUpTime.0 and snmpTrapOID.0;
+// kErrorNoMemory when memory ran out.
 bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out);
 
 // stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
@@ -57,8 +60,8 @@ size_t stackQueuedTrapBytes(size_t datagramLength);
 inline constexpr size_t kTrapQueueMaxTraps = 262144;
 inline constexpr size_t kTrapQueueMaxBytes = size_t{256} << 20;
 
-// The receive buffer the trap socket asks for (SO_RCVBUFFORCE where permitted, else
-// SO_RCVBUF up to the system's limit).
+// The receive buffer the trap socket asks for (on Linux SO_RCVBUFFORCE where permitted,
+// else SO_RCVBUF up to the system's limit; Windows grants what is asked).
 inline constexpr int kTrapReceiveBuffer = 32 << 20;
 
 // trapQueueSetLimits replaces the queue's limits (for tests); traps already waiting
@@ -68,8 +71,19 @@ void trapQueueSetLimits(size_t maxTraps, size_t maxBytes);
 // trapQueueLength is the number of traps waiting now.
 size_t trapQueueLength();
 
-// trapQueueDropped is the number of traps dropped so far because the queue was full.
+// trapQueueDropped is the number of traps dropped so far because the queue was full
+// (the queueFull count of trapDropCounts).
 uint64_t trapQueueDropped();
+
+// isTrapPdu says whether a message of `version` and `pduType` is a notification the
+// receiver takes: an SNMPv1 Trap, an SNMPv2-Trap-PDU or an InformRequest.
+bool isTrapPdu(int32_t version, uint8_t pduType);
+
+// informResponse encodes into `*out` the Response that acknowledges the decoded
+// InformRequest `message` (RFC 3416, 4.2.7): version 2c, the inform's community,
+// request-id and bindings, error-status and error-index 0. False
+// (kErrorInvalidArgument) when it cannot be encoded.
+bool informResponse(const SnmpMessage& message, std::vector<uint8_t>* out);
 
 // trapListenPort is the UDP port the trap socket is bound to, 0 before a successful
 // SnmpMgrTrapListen. PELLAMY_TRAP_PORT=0 lets the system pick a free port, read back

@@ -1,6 +1,8 @@
 // From a decoded trap message to the record SnmpMgrGetTrap hands over. SNMPv2c traps
-// are translated to the SNMPv1 trap fields as RFC 3584, section 3.2, lays down.
+// and informs are translated to the SNMPv1 trap fields as RFC 3584, section 3.2, lays
+// down; the Response that acknowledges an inform is made here too.
 #include <cstring>
+#include <new>
 
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
@@ -13,22 +15,33 @@ bool oidIs(const AsnObjectIdentifier& oid, const uint32_t (&ids)[N]) {
   return oid.idLength == N && std::memcmp(oid.ids, ids, sizeof ids) == 0;
 }
 
-// SNMPv1 can carry only the values of its own SMI.
-bool isV1Value(uint8_t tag) {
+// What an SNMPv2 notification carries that the SNMPv1 trap leaves out: Counter64
+// (RFC 3584, 3.2) and the exceptions, which stand for a value that is not there.
+bool hasNoV1Form(uint8_t tag) {
   switch (tag) {
-    case ASN_INTEGER:
-    case ASN_OCTETSTRING:
-    case ASN_NULL:
-    case ASN_OBJECTIDENTIFIER:
-    case ASN_IPADDRESS:
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_OPAQUE:
+    case ASN_COUNTER64:
+    case SNMP_EXCEPTION_NOSUCHOBJECT:
+    case SNMP_EXCEPTION_NOSUCHINSTANCE:
+    case SNMP_EXCEPTION_ENDOFMIBVIEW:
       return true;
     default:
       return false;
   }
+}
+
+// copyBytes allocates a dynamic copy of the `length` bytes at `bytes` into `*out`.
+// False (kErrorNoMemory) when memory ran out.
+bool copyBytes(const uint8_t* bytes, uint32_t length, AsnOctetString* out) {
+  out->stream = static_cast<uint8_t*>(sharedAlloc(length));
+  if (out->stream == nullptr) {
+    return false;
+  }
+  if (length != 0) {
+    std::memcpy(out->stream, bytes, length);
+  }
+  out->length = length;
+  out->dynamic = 1;
+  return true;
 }
 
 // copyIds allocates a copy of `count` sub-identifiers into `*out`. False (kErrorNoMemory)
@@ -86,12 +99,14 @@ bool keepBindings(RFC1157VarBindList* from, RFC1157VarBindList* out, Keep keep) 
 bool fromV1(SnmpMessage* message, StackTrap* out) {
   out->enterprise = message->enterprise;
   message->enterprise = {};
-  std::memcpy(out->agentAddress, message->agentAddress, 4);
+  out->agentAddress = message->agentAddress;
+  message->agentAddress = {};
   out->genericTrap = message->genericTrap;
   out->specificTrap = message->specificTrap;
   out->timeStamp = message->timeStamp;
-  return keepBindings(&message->bindings, &out->variables,
-                      [](uint32_t, const RFC1157VarBind& b) { return isV1Value(b.value.asnType); });
+  out->variables = message->bindings;
+  message->bindings = {};
+  return true;
 }
 
 bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
@@ -108,21 +123,25 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   const AsnObjectIdentifier& trapOid = bindings.list[1].value.object;
 
   const AsnObjectIdentifier* trapEnterprise = nullptr;
-  bool haveAddress = false;
+  const AsnOctetString* trapAddress = nullptr;
   for (uint32_t i = 2; i < bindings.len; ++i) {
     const RFC1157VarBind& binding = bindings.list[i];
     if (trapEnterprise == nullptr && oidIs(binding.name, kSnmpTrapEnterpriseIds) &&
         binding.value.asnType == ASN_OBJECTIDENTIFIER) {
       trapEnterprise = &binding.value.object;
-    } else if (!haveAddress && oidIs(binding.name, kSnmpTrapAddressIds) &&
-               binding.value.asnType == ASN_IPADDRESS && binding.value.address.length == 4 &&
-               binding.value.address.stream != nullptr) {
-      std::memcpy(out->agentAddress, binding.value.address.stream, 4);
-      haveAddress = true;
+    } else if (trapAddress == nullptr && oidIs(binding.name, kSnmpTrapAddressIds) &&
+               binding.value.asnType == ASN_IPADDRESS) {
+      trapAddress = &binding.value.address;  // of whatever length came, like agent-addr
     }
   }
-  if (!haveAddress) {
-    udpEndpointIPv4(sender, out->agentAddress);
+  uint8_t senderAddress[4];
+  udpEndpointIPv4(sender, senderAddress);
+  bool addressed = trapAddress != nullptr
+                       ? copyBytes(trapAddress->stream, trapAddress->length, &out->agentAddress)
+                       : copyBytes(senderAddress, 4, &out->agentAddress);
+  if (!addressed) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
   }
 
   // The six standard traps of SNMPv2-MIB are snmpTraps.1 to snmpTraps.6: generic-trap
@@ -159,9 +178,9 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
 
   // The variables: all but sysUpTime.0 and snmpTrapOID.0, without what a v1-to-v2
   // translation adds (RFC 3584, 3.1: snmpTrapAddress.0, snmpTrapCommunity.0,
-  // snmpTrapEnterprise.0) and without values SNMPv1 cannot carry.
+  // snmpTrapEnterprise.0) and without Counter64 and the exceptions.
   auto keep = [](uint32_t i, const RFC1157VarBind& b) {
-    return i >= 2 && isV1Value(b.value.asnType) && !oidIs(b.name, kSnmpTrapAddressIds) &&
+    return i >= 2 && !hasNoV1Form(b.value.asnType) && !oidIs(b.name, kSnmpTrapAddressIds) &&
            !oidIs(b.name, kSnmpTrapCommunityIds) && !oidIs(b.name, kSnmpTrapEnterpriseIds);
   };
   if (!keepBindings(&message->bindings, &out->variables, keep)) {
@@ -181,7 +200,8 @@ bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap*
     if (!ok) {
       setLastErrorCode(kErrorNoMemory);
     }
-  } else if (message->version == SNMP_VERSION_2C && message->pduType == SNMP_PDU_V2TRAP) {
+  } else if (message->version == SNMP_VERSION_2C &&
+             (message->pduType == SNMP_PDU_V2TRAP || message->pduType == SNMP_PDU_INFORM)) {
     ok = fromV2(message, sender, out);
   } else {
     setLastErrorCode(kErrorBadMessage);
@@ -193,7 +213,29 @@ bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap*
   return ok;
 }
 
+bool isTrapPdu(int32_t version, uint8_t pduType) {
+  return (version == SNMP_VERSION_1 && pduType == SNMP_PDU_TRAP) ||
+         (version == SNMP_VERSION_2C && (pduType == SNMP_PDU_V2TRAP || pduType == SNMP_PDU_INFORM));
+}
+
+bool informResponse(const SnmpMessage& message, std::vector<uint8_t>* out) {
+  SnmpMessage response = message;  // borrows the inform's buffers; the encoder only reads
+  response.version = SNMP_VERSION_2C;
+  response.pduType = SNMP_PDU_RESPONSE;
+  response.errorStatus = SNMP_ERRORSTATUS_NOERROR;
+  response.errorIndex = 0;
+  try {
+    return snmpMessageEncode(response, out);
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+}
+
 void stackTrapRelease(StackTrap* trap) {
+  if (trap->agentAddress.dynamic == 1) {
+    sharedFree(trap->agentAddress.stream);
+  }
   sharedFree(trap->enterprise.ids);
   snmpBindingListRelease(&trap->variables);
   std::memset(trap, 0, sizeof *trap);

@@ -3,14 +3,15 @@
 //
 // The receiver only checks and queues, so a burst is limited by the socket's receive
 // buffer (made as large as the system allows) and the queue's limits, not by the
-// program's pace. It decodes each datagram to see that it is a trap, lets the decoded
-// records go, and queues the datagram's bytes; SnmpMgrGetTrap decodes them again on
-// the taker's thread. So the records a program receives are allocated and released on
-// one thread (the C library's per-thread caches serve both), and a waiting trap costs
-// its datagram's size rather than that of its records. The check happens outside the
-// queue's lock; a batch is pushed under it in one go, and the trap event is set under
-// it too, so that the event is never left set by a push that a drain has already
-// emptied.
+// program's pace. Every datagram it does not queue is counted by why (trapDropCounts).
+// An SNMPv2c InformRequest is acknowledged from the trap socket once it is queued. It
+// decodes each datagram to see that it is a trap, lets the decoded records go, and
+// queues the datagram's bytes; SnmpMgrGetTrap decodes them again on the taker's thread.
+// So the records a program receives are allocated and released on one thread (the C
+// library's per-thread caches serve both), and a waiting trap costs its datagram's size
+// rather than that of its records. The check happens outside the queue's lock; a batch
+// is pushed under it in one go, and the trap event is set under it too, so that the
+// event is never left set by a push that a drain has already emptied.
 //
 // The event is set only by a push into an empty queue, and by the first push after a
 // taker gave up on a trap for want of memory. A taker resets the event and then takes
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,6 +36,7 @@
 #include "platform/snmp/stack.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -64,12 +65,24 @@ struct TrapQueue {
   size_t bytes = 0;
   size_t maxTraps = kTrapQueueMaxTraps;
   size_t maxBytes = kTrapQueueMaxBytes;
-  uint64_t dropped = 0;
-  size_t peak = 0;  // the most traps queued since the heap was last trimmed
+  uint64_t dropped = 0;  // past the limits
+  size_t peak = 0;       // the most traps queued since the heap was last trimmed
   // A taker gave up on a trap, leaving the queue as it was, since the event was last
   // set: the next push sets it even though the queue holds traps.
   bool takerGaveUp = false;
 };
+
+// The other drops, counted by the receiver thread and read by any.
+struct DropCounters {
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> notTrap{0};
+  std::atomic<uint64_t> otherVersion{0};
+  std::atomic<uint64_t> truncated{0};
+  std::atomic<uint64_t> noMemory{0};
+};
+
+// Why a datagram was not queued.
+enum class Drop { kNone, kMalformed, kNotTrap, kOtherVersion, kNoMemory };
 
 struct Listener {
   std::mutex mutex;  // serialises SnmpMgrTrapListen
@@ -89,15 +102,41 @@ Listener& listener() {
   return *instance;
 }
 
+DropCounters& dropCounters() {
+  static DropCounters* instance = new DropCounters;
+  return *instance;
+}
+
+void countDrop(Drop why) {
+  DropCounters& counts = dropCounters();
+  switch (why) {
+    case Drop::kNone:
+      break;
+    case Drop::kMalformed:
+      counts.malformed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Drop::kNotTrap:
+      counts.notTrap.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Drop::kOtherVersion:
+      counts.otherVersion.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Drop::kNoMemory:
+      counts.noMemory.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+}
+
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued into an empty queue or after a taker gave up. The dropped traps
-// are released after the lock is let go, by the batch's clear.
-void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
+// anything was queued into an empty queue or after a taker gave up. Returns how many
+// were queued: the first ones of the batch. The dropped traps are released after the
+// lock is let go, by the batch's clear.
+size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
+  size_t queued = 0;
   TrapQueue& q = queue();
   {
     std::lock_guard lock(q.mutex);
     const bool wasEmpty = q.traps.empty();
-    size_t queued = 0;
     for (QueuedTrap& item : *batch) {
       size_t bytes = stackQueuedTrapBytes(item.length);
       if (q.traps.size() >= q.maxTraps || q.bytes + bytes > q.maxBytes) {
@@ -119,6 +158,7 @@ void pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
     }
   }
   batch->clear();
+  return queued;
 }
 
 // decodeTrap decodes the `size` bytes at `data`, sent from `sender`, into `*trap`.
@@ -132,15 +172,59 @@ bool decodeTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender, Sta
   return trapFromMessage(&message, sender, trap);
 }
 
-// isTrap says whether the datagram decodes into a trap.
-bool isTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender) {
+// isRequestOrResponse says whether `pduType` is one of the request and response PDUs
+// of SNMPv1 and SNMPv2c (RFC 3416): GetRequest to SetRequest, GetBulkRequest, Report.
+bool isRequestOrResponse(uint8_t pduType) {
+  return (pduType >= SNMP_PDU_GET && pduType <= SNMP_PDU_SET) || pduType == 0xA5 || pduType == 0xA8;
+}
+
+// whyUndecodable tells what a datagram that snmpMessageDecode refused is: a message of
+// a version other than 1 and 2c (SNMPv3 among them), a request or response this stack
+// does not decode (an SNMPv2c GetRequest, say), or malformed.
+Drop whyUndecodable(const uint8_t* data, size_t size) {
+  int32_t version = 0;
+  uint8_t pduType = 0;
+  if (!snmpMessagePeek(data, size, &version, &pduType)) {
+    return Drop::kMalformed;
+  }
+  if (version != SNMP_VERSION_1 && version != SNMP_VERSION_2C) {
+    return Drop::kOtherVersion;
+  }
+  return isRequestOrResponse(pduType) ? Drop::kNotTrap : Drop::kMalformed;
+}
+
+// checkDatagram decides whether the datagram is a trap to queue; for an inform it also
+// puts the Response that acknowledges it in `*response` (left empty otherwise, or when
+// it cannot be made: the sender then tries again).
+Drop checkDatagram(const uint8_t* data, size_t size, const UdpEndpoint& sender,
+                   std::vector<uint8_t>* response) {
+  response->clear();
+  SnmpMessage message;
+  if (!snmpMessageDecode(data, size, &message)) {
+    return getLastErrorCode() == kErrorNoMemory ? Drop::kNoMemory : whyUndecodable(data, size);
+  }
+  if (!isTrapPdu(message.version, message.pduType)) {
+    snmpMessageRelease(&message);
+    return Drop::kNotTrap;
+  }
+  if (message.pduType == SNMP_PDU_INFORM && !informResponse(message, response)) {
+    response->clear();
+  }
   StackTrap trap;
-  if (!decodeTrap(data, size, sender, &trap)) {
-    return false;
+  if (!trapFromMessage(&message, sender, &trap)) {
+    response->clear();
+    return getLastErrorCode() == kErrorNoMemory ? Drop::kNoMemory : Drop::kMalformed;
   }
   stackTrapRelease(&trap);
-  return true;
+  return Drop::kNone;
 }
+
+// An acknowledgement to send once its inform is queued.
+struct PendingAnswer {
+  size_t position;  // of the inform in the batch
+  std::vector<uint8_t> bytes;
+  UdpEndpoint to;
+};
 
 // The receiver thread's working memory, allocated before the thread starts so that a
 // shortage fails the listen instead of leaving a receiver that takes nothing.
@@ -151,9 +235,12 @@ struct ReceiverSlots {
   std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kDatagramBuffer]};
   std::vector<UdpDatagram> slots = std::vector<UdpDatagram>(kUdpMaxBatch);
   std::vector<QueuedTrap> batch;
+  std::vector<PendingAnswer> answers;
+  std::vector<uint8_t> response;
 
   ReceiverSlots() {
     batch.reserve(kUdpMaxBatch);
+    answers.reserve(kUdpMaxBatch);
     for (unsigned i = 0; i < kUdpMaxBatch; ++i) {
       slots[i].data = buffers.get() + i * kDatagramBuffer;
       slots[i].capacity = kDatagramBuffer;
@@ -162,9 +249,10 @@ struct ReceiverSlots {
 };
 
 // receive runs on the receiver thread for the rest of the process.
-void receive(UdpSocket socket, EventHandle event, std::unique_ptr<ReceiverSlots> receiver) {
-  std::vector<UdpDatagram>& slots = receiver->slots;
-  std::vector<QueuedTrap>& batch = receiver->batch;
+void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
+  std::vector<UdpDatagram>& slots = receiver.slots;
+  std::vector<QueuedTrap>& batch = receiver.batch;
+  std::vector<PendingAnswer>& answers = receiver.answers;
   for (;;) {
     int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch);
     if (got < 0) {
@@ -174,21 +262,41 @@ void receive(UdpSocket socket, EventHandle event, std::unique_ptr<ReceiverSlots>
     }
     for (int i = 0; i < got; ++i) {
       const UdpDatagram& slot = slots[static_cast<size_t>(i)];
-      if (slot.truncated || !isTrap(slot.data, slot.length, slot.from)) {
+      if (slot.truncated) {
+        dropCounters().truncated.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      Drop why = checkDatagram(slot.data, slot.length, slot.from, &receiver.response);
+      if (why != Drop::kNone) {
+        countDrop(why);
         continue;
       }
       QueuedTrap item;
       item.datagram.reset(new (std::nothrow) uint8_t[slot.length]);
       if (item.datagram == nullptr) {
+        countDrop(Drop::kNoMemory);
         continue;
       }
       std::memcpy(item.datagram.get(), slot.data, slot.length);
       item.length = static_cast<uint32_t>(slot.length);
       item.sender = slot.from;
+      if (!receiver.response.empty()) {
+        // Within the reserved capacity; the bytes move over.
+        answers.push_back(PendingAnswer{batch.size(), std::move(receiver.response), slot.from});
+        receiver.response = std::vector<uint8_t>();
+      }
       batch.push_back(std::move(item));  // within the reserved capacity
     }
     if (!batch.empty()) {
-      pushBatch(&batch, event);
+      size_t queued = pushBatch(&batch, event);
+      // An inform is acknowledged only once it waits in the queue: one dropped for want
+      // of room gets no answer, and its sender tries again.
+      for (const PendingAnswer& answer : answers) {
+        if (answer.position < queued) {
+          udpSendTo(socket, answer.bytes.data(), answer.bytes.size(), answer.to);
+        }
+      }
+      answers.clear();
     }
   }
 }
@@ -224,16 +332,17 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   }
   int granted = udpGrowReceiveBuffer(socket, kTrapReceiveBuffer);
   port = udpLocalPort(socket);
+  std::shared_ptr<ReceiverSlots> slots;
   try {
-    auto slots = std::make_unique<ReceiverSlots>();
-    std::thread(receive, socket, state.event, std::move(slots)).detach();
-  } catch (const std::system_error& error) {
-    udpClose(socket);
-    setLastErrorCode(static_cast<uint32_t>(error.code().value()));
-    return false;
+    slots = std::make_shared<ReceiverSlots>();
   } catch (const std::bad_alloc&) {
     udpClose(socket);
     setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+  EventHandle event = state.event;
+  if (!threadStartWorker([socket, event, slots] { receive(socket, event, *slots); })) {
+    udpClose(socket);
     return false;
   }
   state.port.store(port);
@@ -251,11 +360,6 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
     setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
-  // Allocated before the trap leaves the queue, so that a failure loses nothing.
-  auto* address = static_cast<uint8_t*>(sharedAlloc(4));
-  if (address == nullptr) {
-    return false;  // kErrorNoMemory
-  }
   // The trap leaves the queue under its lock and is decoded outside it, so the receiver
   // is never kept waiting by a decode.
   TrapQueue& q = queue();
@@ -266,7 +370,6 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
     {
       std::lock_guard lock(q.mutex);
       if (q.traps.empty()) {
-        sharedFree(address);
         setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
         return false;
       }
@@ -287,12 +390,11 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
         q.traps.push_front(std::move(item));
         q.bytes += bytes;
       } catch (const std::bad_alloc&) {
-        ++q.dropped;
+        countDrop(Drop::kNoMemory);
       }
       // The drain ends here with traps still queued: the next push wakes the taker
       // again.
       q.takerGaveUp = true;
-      sharedFree(address);
       setLastErrorCode(kErrorNoMemory);
       return false;
     }
@@ -310,11 +412,8 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
     // It decoded when it arrived, so this does not happen; were it to, the next trap
     // is taken instead.
   }
-  std::memcpy(address, trap.agentAddress, 4);
   *enterprise = trap.enterprise;
-  agentAddress->stream = address;
-  agentAddress->length = 4;
-  agentAddress->dynamic = 1;
+  *agentAddress = trap.agentAddress;
   *genericTrap = trap.genericTrap;
   *specificTrap = trap.specificTrap;
   *timeStamp = trap.timeStamp;
@@ -343,6 +442,19 @@ uint64_t trapQueueDropped() {
   TrapQueue& q = queue();
   std::lock_guard lock(q.mutex);
   return q.dropped;
+}
+
+void trapDropCounts(TrapDropCounts* out) {
+  if (out == nullptr) {
+    return;
+  }
+  DropCounters& counts = dropCounters();
+  out->malformed = counts.malformed.load(std::memory_order_relaxed);
+  out->notTrap = counts.notTrap.load(std::memory_order_relaxed);
+  out->otherVersion = counts.otherVersion.load(std::memory_order_relaxed);
+  out->truncated = counts.truncated.load(std::memory_order_relaxed);
+  out->queueFull = trapQueueDropped();
+  out->noMemory = counts.noMemory.load(std::memory_order_relaxed);
 }
 
 uint16_t trapListenPort() {

@@ -42,7 +42,8 @@ UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* ti
 
 // udpOpenTrapSocket binds `port` (0: one the system picks) on every address: a
 // dual-stack IPv6 socket, or an IPv4 one where IPv6 is not to be had. kNoUdpSocket when
-// the port cannot be bound.
+// the port cannot be bound. The socket is read with udpReceiveBatch only (on Windows it
+// is non-blocking, for the batch's sake).
 UdpSocket udpOpenTrapSocket(uint16_t port);
 
 // udpGrowReceiveBuffer asks for `bytes` of receive buffer, past the system's usual limit

@@ -231,7 +231,8 @@ class FakeAgent:
 
     variables   -- {dotted name: encoded value}
     script      -- (agent, Request) -> Response or None; answer_normally by default
-    trap_port   -- where the traps go after an alert set, on 127.0.0.1
+    trap_port   -- where the traps go after an alert set, on 127.0.0.1: a port, or a
+                   callable that gives it when the traps are sent
     traps       -- the traps sent then, as datagrams (see encode_trap)
     community   -- the community it answers; requests with another are dropped
     """
@@ -246,6 +247,7 @@ class FakeAgent:
         self.traps = list(traps)
         self.community = community
         self.requests = []
+        self.client_ports = set()  # the ports the requests came from
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -280,9 +282,10 @@ class FakeAgent:
 
         def send():
             time.sleep(0.05)
+            port = self.trap_port() if callable(self.trap_port) else self.trap_port
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
                 for trap in self.traps:
-                    sock.sendto(trap, (LOOPBACK, self.trap_port))
+                    sock.sendto(trap, (LOOPBACK, port))
 
         threading.Thread(target=send, daemon=True).start()
 
@@ -319,6 +322,7 @@ class FakeAgent:
                 continue
             with self._cond:
                 self.requests.append(request)
+                self.client_ports.add(sender[1])
                 self._cond.notify_all()
             if answers >= MAX_ANSWERS:
                 continue

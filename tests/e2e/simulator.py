@@ -3,22 +3,31 @@ port serving the product subtree through pellamy_agent_handler, started and stop
 scripts/simulator; a trap listener with a decoder of SNMPv1 traps; and the environment
 that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
 
-    with TrapListener() as traps, start_simulator(workdir, free_udp_port(), traps.port) as sim:
+    with TrapListener() as traps, start_simulator(workdir, traps.port) as sim:
         run_snmp(sim.workdir, "snmpwalk", "-v1", "-c", sim.community, "-On", sim.address, PREFIX)
         trap = traps.receive()
 
+The agent's port is picked free, and picked again when another process takes it first.
 The handler is found through PELLAMY_AGENT_HANDLER (set by CTest), else by the script.
 Standard library only; every wait has a time limit.
+
+Run as a script, it starts a simulator for scripts/demo and prints its agent port:
+
+    python3 tests/e2e/simulator.py --dir DIR --trap-port T [--community C] [--handler H]
+
+(stopped with scripts/simulator stop --dir DIR).
 """
 
+import argparse
 import atexit
 import collections
 import os
 import socket
 import subprocess
+import sys
 import time
 
-from support import LOOPBACK, free_udp_port  # noqa: F401 (free_udp_port is for callers)
+from support import LOOPBACK, PortTaken, on_free_port
 
 SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -73,6 +82,10 @@ class Simulator:
         self._stopped = False
         atexit.register(self.stop)
 
+    def keep_running(self):
+        """Leaves the simulator running when this process ends."""
+        atexit.unregister(self.stop)
+
     def stop(self):
         if self._stopped:
             return
@@ -100,21 +113,29 @@ class Simulator:
         return False
 
 
-def start_simulator(workdir, agent_port, trap_port, community="public", extra=0, handler=None):
+def start_simulator(workdir, trap_port, community="public", extra=0, handler=None,
+                    agent_port=None):
     """Starts the simulator with its files in `workdir` (created if missing), the agent on
-    127.0.0.1:agent_port and the red-alert trap going to 127.0.0.1:trap_port. Returns the
-    Simulator once the agent answers; raises RuntimeError with the script's message when
-    it does not start (the script then leaves nothing running)."""
+    127.0.0.1 at a free port (or `agent_port`) and the red-alert trap going to
+    127.0.0.1:trap_port. Returns the Simulator once the agent answers; raises
+    RuntimeError with the script's message when it does not start (the script then
+    leaves nothing running), PortTaken when `agent_port` was given and is taken."""
     os.makedirs(workdir, exist_ok=True)
-    argv = [SCRIPT, "start", "--dir", workdir, "--agent-port", str(agent_port),
-            "--trap-port", str(trap_port), "--community", community, "--extra", str(extra)]
-    if handler:
-        argv += ["--handler", handler]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=START_TIMEOUT,
-                            check=False)
-    if result.returncode != 0:
-        raise RuntimeError(f"scripts/simulator start failed: {result.stderr}")
-    return Simulator(workdir, agent_port, trap_port, community, extra)
+
+    def start(port):
+        argv = [SCRIPT, "start", "--dir", workdir, "--agent-port", str(port),
+                "--trap-port", str(trap_port), "--community", community, "--extra", str(extra)]
+        if handler:
+            argv += ["--handler", handler]
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=START_TIMEOUT,
+                                check=False)
+        if result.returncode == 3:
+            raise PortTaken(result.stderr)
+        if result.returncode != 0:
+            raise RuntimeError(f"scripts/simulator start failed: {result.stderr}")
+        return Simulator(workdir, port, trap_port, community, extra)
+
+    return start(agent_port) if agent_port is not None else on_free_port(start)
 
 
 # -- traps ---------------------------------------------------------------------------
@@ -269,3 +290,25 @@ class TrapListener:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Starts the product agent simulator on a "
+                                     "free loopback port and prints that port.")
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--trap-port", required=True, type=int)
+    parser.add_argument("--community", default="public")
+    parser.add_argument("--handler")
+    args = parser.parse_args()
+    try:
+        sim = start_simulator(args.dir, args.trap_port, community=args.community,
+                              handler=args.handler)
+    except (RuntimeError, PortTaken) as error:
+        print(error, file=sys.stderr, end="")
+        sys.exit(1)
+    sim.keep_running()
+    print(sim.agent_port)
+
+
+if __name__ == "__main__":
+    main()

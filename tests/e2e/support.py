@@ -1,16 +1,19 @@
-"""Shared helpers for the end-to-end tests: free ports, registry fixtures, a program
-under test with bounded reads of its output, and trap senders (net-snmp's snmptrap and
-raw datagrams). Standard library only. Every network target is the loopback address;
-every wait has a time limit.
+"""Shared helpers for the end-to-end tests: ports without races, registry fixtures, a
+program under test with bounded reads of its output, trap senders (net-snmp's snmptrap
+and raw datagrams), skips for want of a prerequisite, and the scripts' test runner.
+Standard library only. Every network target is the loopback address; every wait has a
+time limit.
 """
 
 import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 LOOPBACK = "127.0.0.1"
 
@@ -26,10 +29,72 @@ COMMUNITIES_KEY = (
 
 
 def free_udp_port():
-    """A UDP port that was free on the loopback address a moment ago."""
+    """A UDP port that was free on the loopback address a moment ago. Another process
+    may bind it before whoever it is meant for does: to bind it, go through
+    on_free_port; as a port that nobody answers on, it does as it is."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind((LOOPBACK, 0))
         return sock.getsockname()[1]
+
+
+class PortTaken(Exception):
+    """The port handed to a start of on_free_port was taken before it could be bound."""
+
+
+PORT_ATTEMPTS = 5
+
+
+def on_free_port(start, attempts=PORT_ATTEMPTS):
+    """Returns start(port) for a loopback UDP port that was free a moment ago. Another
+    process may take the port between the pick and the bind; start then raises
+    PortTaken (after cleaning up after itself), and another port is tried, up to
+    `attempts` times in all."""
+    for attempt in range(attempts):
+        try:
+            return start(free_udp_port())
+        except PortTaken:
+            if attempt == attempts - 1:
+                raise
+    raise PortTaken("no attempt made")
+
+
+def udp_ports_of(pid):
+    """The local ports of the UDP sockets that process `pid` has bound (IPv4 and IPv6),
+    found by the inodes of its socket descriptors in its /proc/<pid>/net/udp{,6}."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def listening_port(pid, exclude=(), timeout=LINE_TIMEOUT):
+    """The one UDP port that process `pid` has bound besides those of `exclude`: where a
+    program started with PELLAMY_TRAP_PORT=0 receives traps. Waits up to `timeout` for
+    it; AssertionError when there is none, or more than one."""
+    ports = wait_for(lambda: udp_ports_of(pid) - set(exclude), timeout)
+    if len(ports) != 1:
+        raise AssertionError(f"process {pid} has bound the UDP ports {sorted(ports)} "
+                             f"besides {sorted(exclude)}, not one")
+    return ports.pop()
 
 
 def hold_udp_port():
@@ -90,12 +155,77 @@ def write_registry(path, community="public", extra_keys=None, *, communities_key
     return path
 
 
+def _wrapped_hex(left, data):
+    """A hex value line as the registry editor writes it: `left` (say "Data"=hex:)
+    and the bytes, wrapped with \ before 80 columns, continuation lines indented."""
+    items = [f"{b:02x}" for b in data]
+    lines, line = [], left
+    for i, item in enumerate(items):
+        piece = item + ("," if i < len(items) - 1 else "")
+        if len(line) + len(piece) > 77:
+            lines.append(line + "\\")
+            line = "  "
+        line += piece
+    lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+_FILLER_DATA = _wrapped_hex('"Data"=hex:', bytes(range(60)))
+_FILLER_PATH = _wrapped_hex('"Path"=hex(2):',
+                            "%SystemRoot%\\system32\\filler.dll\0".encode("utf-16-le"))
+
+
+def _filler_keys(first, count):
+    """Text of `count` keys as an export of a whole machine has them: class keys with
+    a default value, strings, numbers, wrapped hex data and an expandable string."""
+    return "".join(
+        f"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\\{{{n:08X}-0000-4000-8000-"
+        f"00C04FD91A{n % 256:02X}}}\\InprocServer32]\n"
+        f"@=\"Filler class number {n}\"\n"
+        "\"ThreadingModel\"=\"Both\"\n"
+        f"\"Flags\"=dword:{n & 0xFFFFFFFF:08x}\n"
+        + _FILLER_DATA + _FILLER_PATH + "\n"
+        for n in range(first, first + count))
+
+
+def write_large_registry(path, size, encoding="utf-8", community="public"):
+    """Writes a registry export of at least `size` bytes to `path` and returns it: the
+    header, then filler keys, with the ValidCommunities key (value "1" = `community`)
+    some 64 KiB before the end. encoding "utf-8", or "utf-16" for UTF-16LE with a byte
+    order mark as the Windows registry editor writes it. Lines end with CR LF."""
+    codec = "utf-16-le" if encoding == "utf-16" else "utf-8"
+    unit = 2 if codec == "utf-16-le" else 1
+    with open(path, "wb") as out:
+        def write(text):
+            data = text.replace("\n", "\r\n").encode(codec)
+            out.write(data)
+            return len(data)
+
+        written = out.write(b"\xff\xfe") if codec == "utf-16-le" else 0
+        written += write("Windows Registry Editor Version 5.00\n\n")
+        tail = 64 * 1024
+        n = 0
+        while written < size - tail:
+            written += write(_filler_keys(n, 200))
+            n += 200
+        written += write(f"[{COMMUNITIES_KEY}]\n{_reg_value('1', community)}\n\n")
+        while written < size:
+            written += write(_filler_keys(n, max(1, 50 // unit)))
+            n += max(1, 50 // unit)
+    return path
+
+
 def program_env(registry, trap_port=None, snmp_port=None, computer_name="localhost",
-                **extra):
-    """The environment for one of the programs: the registry file, the computer name
-    (localhost resolves without DNS), the trap and agent ports."""
-    env = dict(os.environ)
-    env["PELLAMY_REGISTRY"] = str(registry)
+                base=None, **extra):
+    """The environment for one of the programs: the registry file (None: none, as for
+    the Windows edition, which reads the system's registry), the computer name
+    (localhost resolves without DNS), the trap and agent ports, on top of `base` (by
+    default this process's environment)."""
+    env = dict(os.environ if base is None else base)
+    if registry is None:
+        env.pop("PELLAMY_REGISTRY", None)
+    else:
+        env["PELLAMY_REGISTRY"] = str(registry)
     env["PELLAMY_COMPUTERNAME"] = computer_name
     if trap_port is not None:
         env["PELLAMY_TRAP_PORT"] = str(trap_port)
@@ -118,22 +248,29 @@ class Process:
     methods wait for it with a time limit. Use as a context manager: on leaving, the
     process is stopped (SIGTERM, then SIGKILL after a bounded wait) by its own PID.
 
-    stdin=True gives a pipe to write() to; otherwise standard input is /dev/null.
+    stdin=True gives a pipe to write() to, a file descriptor (a terminal, say) is used
+    as it is; otherwise standard input is /dev/null. new_session=True starts it as the
+    leader of a process group of its own, which signal_group() signals as a terminal's
+    Ctrl-C would.
     """
 
-    def __init__(self, argv, env=None, stdin=False):
+    def __init__(self, argv, env=None, stdin=False, new_session=False):
         self._buffer = b""
         self._eof = False
         self._cond = threading.Condition()
         self._proc = subprocess.Popen(
             argv,
             env=env,
-            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdin=(stdin if not isinstance(stdin, bool)
+                   else subprocess.PIPE if stdin else subprocess.DEVNULL),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            start_new_session=new_session,
         )
+        self._group = new_session
         self.pid = self._proc.pid
         self._stderr = b""
+        self._stderr_read = 0  # how much of it expect_stderr_line has consumed
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._reader.start()
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -152,8 +289,14 @@ class Process:
                 self._cond.notify_all()
 
     def _read_stderr(self):
-        data = self._proc.stderr.read()
-        self._stderr = data or b""
+        fd = self._proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                if not chunk:
+                    return
+                self._stderr += chunk
+                self._cond.notify_all()
 
     def __enter__(self):
         return self
@@ -231,7 +374,26 @@ class Process:
             return text.decode("utf-8", "replace")
 
     def stderr(self):
-        return self._stderr.decode("utf-8", "replace")
+        """Everything written to standard error so far."""
+        with self._cond:
+            return self._stderr.decode("utf-8", "replace")
+
+    def expect_stderr_line(self, timeout=LINE_TIMEOUT):
+        """The next line of standard error not yet taken by this method, without its line
+        end; AssertionError when none comes in time."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                at = self._stderr.find(b"\n", self._stderr_read)
+                if at >= 0:
+                    line = self._stderr[self._stderr_read:at]
+                    self._stderr_read = at + 1
+                    return line.decode("utf-8", "replace")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line on standard error within {timeout}s; "
+                                         f"stderr={self._stderr!r}")
+                self._cond.wait(left)
 
     # -- input ------------------------------------------------------------------
     def write(self, text):
@@ -257,6 +419,13 @@ class Process:
     def signal(self, number):
         if self.running():
             os.kill(self.pid, number)
+
+    def signal_group(self, number):
+        """Signals every process of the group this process leads (new_session=True)."""
+        if not self._group:
+            raise ValueError("the process was not started with a group of its own")
+        if self.running():
+            os.killpg(self.pid, number)
 
     def stop(self, timeout=KILL_TIMEOUT):
         """Stops the process by its PID (SIGTERM, then SIGKILL) and returns its status."""
@@ -293,6 +462,15 @@ def wait_for(predicate, timeout=LINE_TIMEOUT, interval=0.02):
         time.sleep(interval)
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def _check_loopback(host):
     if not (host.startswith("127.") or host in ("::1", "localhost")):
         raise ValueError(f"only loopback is a target, not {host}")
@@ -300,17 +478,21 @@ def _check_loopback(host):
 
 def send_trap(port, *, version="1", enterprise=".1.3.6.1.4.1.121.3", agent="10.0.0.5",
               generic=6, specific=1, uptime=100, trap_oid=None, varbinds=(),
-              community="public", host=LOOPBACK):
+              community="public", host=LOOPBACK, inform=False):
     """Sends one trap with net-snmp's snmptrap to host:port (loopback only) and waits
     for snmptrap to end; raises when it fails.
 
     version "1": enterprise, agent (an address carried in the trap only), generic,
     specific and uptime fill the Trap-PDU. version "2c": uptime and trap_oid.
     varbinds: (oid, type letter, value) as snmptrap takes them, e.g. ("...", "i", "7").
+    inform: send a version 2c InformRequest instead, tried once: snmptrap then fails
+    unless the receiver answers with its Response within the time limit.
     """
     _check_loopback(host)
-    argv = ["snmptrap", "-v", version, "-m", "", "-M", "/dev/null", "-c", community,
-            f"{host}:{port}"]
+    argv = ["snmptrap", "-v", version, "-m", "", "-M", "/dev/null", "-c", community]
+    if inform:
+        argv += ["-Ci", "-r", "0", "-t", str(int(EXIT_TIMEOUT / 2))]
+    argv.append(f"udp6:[{host}]:{port}" if ":" in host else f"{host}:{port}")
     if version == "1":
         argv += [enterprise, agent, str(generic), str(specific), str(uptime)]
     else:
@@ -391,6 +573,52 @@ def v1_trap(enterprise="1.3.6.1.4.1.121.3", agent="10.0.0.5", generic=6, specifi
     pdu = (ber_oid(enterprise) + ber(0x40, address) + ber_integer(generic)
            + ber_integer(specific) + ber_unsigned(timestamp, 0x43) + ber(0x30, bindings))
     return ber(0x30, ber_integer(0) + ber(0x04, community.encode()) + ber(0xA4, pdu))
+
+
+# -- skips and the runner ----------------------------------------------------------
+
+def prerequisites_required():
+    """Whether a missing prerequisite fails a test instead of skipping it: scripts/test
+    sets PELLAMY_REQUIRE_PREREQUISITES, since a test that it skips checks nothing."""
+    return os.environ.get("PELLAMY_REQUIRE_PREREQUISITES", "") not in ("", "0")
+
+
+def require(test, condition, reason):
+    """Goes on when `condition` holds; otherwise skips `test` with `reason`, or fails it
+    when prerequisites are required."""
+    if condition:
+        return
+    if prerequisites_required():
+        test.fail(f"missing prerequisite (PELLAMY_REQUIRE_PREREQUISITES is set): {reason}")
+    test.skipTest(reason)
+
+
+# The exit status of a run whose every test was skipped: CTest shows the script as
+# skipped (SKIP_RETURN_CODE), not as passed.
+ALL_SKIPPED = 77
+
+
+def main(pattern=None):
+    """Runs the calling script's tests as unittest.main does, with the script's own
+    arguments (verbosely; `pattern` as -k selects some). Exits with 0 when they passed;
+    1 when one failed, or when no test ran at all (a selection that matches nothing
+    checked nothing); ALL_SKIPPED when every test was skipped (each with its reason
+    printed)."""
+    argv = list(sys.argv)
+    if pattern:
+        argv += ["-k", pattern]
+    program = unittest.main(module="__main__", argv=argv, verbosity=2, exit=False)
+    result = program.result
+    ran = result.testsRun - len(result.skipped)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    print(f"{ran - failed} passed, {failed} failed, {len(result.skipped)} skipped")
+    if result.testsRun == 0:
+        print(f"no test ran (selection {pattern!r})" if pattern else "no test ran",
+              file=sys.stderr)
+        sys.exit(1)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(ALL_SKIPPED if ran == 0 else 0)
 
 
 class TempDir:

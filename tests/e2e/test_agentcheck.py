@@ -9,12 +9,21 @@ own lines are checked in order, and the points where the script fixes the order 
 two (the trap after the set, the watcher's end before the second prompt) are checked
 between them.
 
+The console binds its trap port itself where it can (PELLAMY_TRAP_PORT=0): the port is
+then the one it bound besides that of its requests. Against the simulator, whose trap
+goes to a port named at its start, a port is picked free, and the run is made again on
+another should the console find it taken.
+
 Environment: AGENTCHECK, the built program. AGENTCHECK_E2E_ONLY, when set, is a
-unittest -k pattern that selects the tests to run (so CTest can run groups apart).
+unittest -k pattern that selects the tests to run (so CTest can run groups apart); a
+pattern that selects nothing fails the run.
 """
 
 import concurrent.futures
+import errno
 import os
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -72,16 +81,22 @@ class Run:
         self.main = [line for line in self.lines if not line.startswith("TrapWatch|")]
 
 
-def run_console(tmp, agent_port, trap_port, *, community=COMMUNITY, stdin_text=None,
-                extra_keys=None):
-    """Runs the console to its end against the agent at `agent_port`. With `stdin_text`
-    standard input is a pipe that gets the text and stays open; otherwise it is at end
-    of file from the start."""
+LISTEN_TAKEN = "TrapWatch|error on SnmpMgrTrapListen 42"
+
+
+def run_console(tmp, agent_port, trap_port=0, *, community=COMMUNITY, stdin_text=None,
+                extra_keys=None, started=None):
+    """Runs the console to its end against the agent at `agent_port`, receiving traps on
+    `trap_port` (0: one the system picks). With `stdin_text` standard input is a pipe
+    that gets the text and stays open; otherwise it is at end of file from the start.
+    `started`, when given, is called with the process once it runs."""
     registry = support.write_registry(tmp.path("registry.reg"), community=community,
                                       extra_keys=extra_keys)
     env = support.program_env(registry, trap_port=trap_port, snmp_port=agent_port)
     with support.Process([support.program_path("AGENTCHECK")], env=env,
                          stdin=stdin_text is not None) as proc:
+        if started is not None:
+            started(proc)
         if stdin_text is not None:
             proc.write(stdin_text)
         output = proc.rest(RUN_TIMEOUT)
@@ -171,21 +186,25 @@ class SimulatorTest(ConsoleChecks, unittest.TestCase):
     def test_whole_script(self):
         import simulator  # needs PELLAMY_AGENT_HANDLER or a build of the handler
 
-        trap_port = support.free_udp_port()
-        with support.TempDir() as tmp, simulator.start_simulator(
-                tmp.path("simulator"), support.free_udp_port(), trap_port,
-                community=COMMUNITY) as sim:
-            # Two words on the first line: the second prompt takes the second at once,
-            # with standard input still open.
-            output, status, stderr = run_console(tmp, sim.agent_port, trap_port,
-                                                 stdin_text="g g\n", extra_keys=PRODUCT_KEYS)
-            run = Run(output, status, stderr=stderr)
-            self.check_run(
-                run,
-                main_script(SIMULATOR_LINES + SIMULATOR_ALERT_BEFORE + [WALK_END], ["", SET_OK],
-                            SIMULATOR_LINES + SIMULATOR_ALERT_AFTER + [WALK_END],
-                            configuration=PRODUCT_CONFIGURATION),
-                [SIMULATOR_TRAP_LINE])
+        def run_on(trap_port):
+            with support.TempDir() as tmp, simulator.start_simulator(
+                    tmp.path("simulator"), trap_port, community=COMMUNITY) as sim:
+                # Two words on the first line: the second prompt takes the second at
+                # once, with standard input still open.
+                output, status, stderr = run_console(tmp, sim.agent_port, trap_port,
+                                                     stdin_text="g g\n",
+                                                     extra_keys=PRODUCT_KEYS)
+            if LISTEN_TAKEN in output:
+                raise support.PortTaken(output)
+            return Run(output, status, stderr=stderr)
+
+        run = support.on_free_port(run_on)
+        self.check_run(
+            run,
+            main_script(SIMULATOR_LINES + SIMULATOR_ALERT_BEFORE + [WALK_END], ["", SET_OK],
+                        SIMULATOR_LINES + SIMULATOR_ALERT_AFTER + [WALK_END],
+                        configuration=PRODUCT_CONFIGURATION),
+            [SIMULATOR_TRAP_LINE])
 
 
 # -- the scripted fake agent -----------------------------------------------------------
@@ -224,6 +243,35 @@ SET_LINES = [
     "Walk     |.10.0=INTEGER - 2",
 ]
 
+# Values that agents in the field send and the SNMPv1 types do not cover, with what the
+# walk shows for each: the walk goes on past every one of them.
+ODD_VARIABLES = {
+    P + ".1.1.0": fa.encode(0x45, b"\x47\x00\x05"),  # NsapAddress
+    P + ".1.2.0": fa.encode_integer(123456789012, 0x46),  # Counter64
+    P + ".1.3.0": fa.encode_integer(7, 0x47),  # UInteger32
+    P + ".1.4.0": fa.encode(0x80, b""),  # a context tag (noSuchObject in SNMPv2)
+    P + ".1.5.0": fa.encode(fa.IP_ADDRESS, b""),
+    P + ".1.6.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 5])),
+    P + ".1.7.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 0, 5, 9])),
+    P + ".1.8.0": fa.encode(fa.IP_ADDRESS, bytes.fromhex("20010db8" + "00" * 11 + "01")),
+    P + ".1.9.0": fa.octets(b""),
+    P + ".1.10.0": fa.opaque(b""),
+    P + ".1.11.0": fa.encode(fa.INTEGER, bytes.fromhex("00ffffffff")),
+}
+ODD_LINES = [
+    "Walk     |.1.0=Invalid Type",
+    "Walk     |.2.0=Invalid Type",
+    "Walk     |.3.0=Invalid Type",
+    "Walk     |.4.0=Invalid Type",
+    "Walk     |.5.0=IpAddress - ?.?.?.? ",
+    "Walk     |.6.0=IpAddress - 10.0.5.? ",
+    "Walk     |.7.0=IpAddress - 10.0.0.5 ",
+    "Walk     |.8.0=IpAddress - 32.1.13.184 ",
+    "Walk     |.9.0=OCTET STRING - ",
+    "Walk     |.10.0=Opaque - ",
+    "Walk     |.11.0=INTEGER - 4294967295",
+]
+
 SIMPLE_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok"),
                     "1.3.6.1.4.2.1": fa.integer(9)}
 SIMPLE_LINES = ["Walk     |.1.0=INTEGER - 5", "Walk     |.2.0=OCTET STRING - ok"]
@@ -243,6 +291,17 @@ def gen_err_outside(agent, request):
     if request.pdu_type == fa.GET_NEXT and request.names() != [PREFIX]:
         return fa.Response([(fa.oid("1.3.6.1.4.1.122.1"), fa.null())], fa.GEN_ERR, 1)
     return fa.answer_normally(agent, request)
+
+
+def error_answers(status, count):
+    """The first variable, then `status` for every later GetNextRequest and for the set,
+    each answer holding `count` bindings (0, 1: the one asked for, or more) whatever
+    was asked."""
+    def script(agent, request):
+        if request.pdu_type == fa.GET_NEXT and request.names() == [PREFIX]:
+            return fa.answer_normally(agent, request)
+        return fa.Response((request.bindings * count)[:count], status, 1)
+    return script
 
 
 def same_name(agent, request):
@@ -316,6 +375,21 @@ SCENARIOS = [
     Scenario("rejected set", SIMPLE_VARIABLES, reject_set, SIMPLE_LINES + [WALK_END],
              ["Set SNMP |Error indic: errorStatus=3, errorIndex=4 "],
              SIMPLE_LINES + [WALK_END]),
+    # Values outside the SNMPv1 types are shown, and the walk goes past them.
+    Scenario("odd values", ODD_VARIABLES, fa.answer_normally, ODD_LINES + [WALK_END],
+             ["", SET_OK], ODD_LINES + SET_LINES + [WALK_END]),
+    # Error answers with fewer bindings than asked, none, or more: noSuchName ends the
+    # walk, any other status shows its Error indic line, in the walk and in the set.
+    *[Scenario(f"noSuchName with {count} bindings", SIMPLE_VARIABLES,
+               error_answers(fa.NO_SUCH_NAME, count), SIMPLE_LINES[:1] + [WALK_END],
+               ["Set SNMP |Error indic: errorStatus=2, errorIndex=1 "],
+               SIMPLE_LINES[:1] + [WALK_END]) for count in (0, 1, 4)],
+    *[Scenario(f"genErr with {count} bindings", SIMPLE_VARIABLES,
+               error_answers(fa.GEN_ERR, count),
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "],
+               ["Set SNMP |Error indic: errorStatus=5, errorIndex=1 "],
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "])
+      for count in (0, 1, 4)],
     # Every request times out (code 40); the script goes on to its end.
     Scenario("agent never answers", SIMPLE_VARIABLES, silent,
              ["Walk     |error on SnmpMgrRequest 40"],
@@ -324,14 +398,21 @@ SCENARIOS = [
 ]
 
 
+def console_trap_port(proc, agent):
+    """The trap port the console bound: its one bound UDP port besides the one its
+    requests to `agent` came from."""
+    return support.listening_port(proc.pid, exclude=agent.client_ports)
+
+
 def run_scenario(scenario):
-    trap_port = support.free_udp_port()
+    console = {}
     with support.TempDir() as tmp, fa.FakeAgent(
-            scenario.variables, script=scenario.script, trap_port=trap_port,
+            scenario.variables, script=scenario.script,
+            trap_port=lambda: console_trap_port(console["proc"], agent),
             traps=[PRODUCT_TRAP, FOREIGN_TRAP] if scenario.traps else (),
             community=COMMUNITY.encode()) as agent:
-        output, status, stderr = run_console(tmp, agent.port, trap_port,
-                                             stdin_text=scenario.stdin_text)
+        output, status, stderr = run_console(tmp, agent.port, stdin_text=scenario.stdin_text,
+                                             started=lambda proc: console.update(proc=proc))
         return Run(output, status, agent, stderr)
 
 
@@ -360,11 +441,10 @@ class FakeAgentTest(ConsoleChecks, unittest.TestCase):
 
 class PromptTest(unittest.TestCase):
     def test_empty_line_does_not_end_a_prompt(self):
-        trap_port = support.free_udp_port()
         with support.TempDir() as tmp, fa.FakeAgent(
                 SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
             registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
-            env = support.program_env(registry, trap_port=trap_port, snmp_port=agent.port)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
             with support.Process([support.program_path("AGENTCHECK")], env=env,
                                  stdin=True) as proc:
                 proc.expect_text(PROMPT, timeout=60)
@@ -375,8 +455,8 @@ class PromptTest(unittest.TestCase):
                 self.assertTrue(proc.running())
                 self.assertNotIn("Set SNMP", proc.pending())
                 # The watcher goes on meanwhile, and its line shows at once.
-                support.send_trap(trap_port, enterprise=".1.3.6.1.4.1.311.1", agent="10.1.2.3",
-                                  generic=0, specific=0, community=COMMUNITY)
+                support.send_trap(console_trap_port(proc, agent), enterprise=".1.3.6.1.4.1.311.1",
+                                  agent="10.1.2.3", generic=0, specific=0, community=COMMUNITY)
                 self.assertEqual(
                     "TrapWatch|trap generic=0 specific=0 from (10.1.2.3)  (foreign trap)",
                     proc.expect_line(timeout=30))
@@ -389,10 +469,9 @@ class PromptTest(unittest.TestCase):
                 self.assertEqual(1, proc.wait(60))
 
     def test_end_of_input_passes_both_prompts(self):
-        trap_port = support.free_udp_port()
         with support.TempDir() as tmp, fa.FakeAgent(
                 SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
-            output, status, stderr = run_console(tmp, agent.port, trap_port)
+            output, status, stderr = run_console(tmp, agent.port)
             self.assertEqual(1, status, stderr)
             self.assertEqual(2, output.count(PROMPT))
             self.assertTrue(output.endswith(PROMPT))
@@ -405,8 +484,8 @@ class StartupTest(unittest.TestCase):
     def test_without_any_keys_it_tries_with_empty_names(self):
         with support.TempDir() as tmp:
             registry = support.write_registry(tmp.path("registry.reg"), communities_key=False)
-            env = support.program_env(registry, trap_port=support.free_udp_port(),
-                                      snmp_port=support.free_udp_port())
+            # Neither port is bound by anyone: the console gives up before either.
+            env = support.program_env(registry, trap_port=0, snmp_port=support.free_udp_port())
             with support.Process([support.program_path("AGENTCHECK")], env=env) as proc:
                 output = proc.rest(RUN_TIMEOUT)
                 status = proc.wait(support.EXIT_TIMEOUT)
@@ -417,13 +496,48 @@ class StartupTest(unittest.TestCase):
             "Init     |ERROR - cannot connect to SNMP Manager !!\n\n", output)
 
 
-def main():
-    argv = [sys.argv[0]]
-    selection = os.environ.get("AGENTCHECK_E2E_ONLY")
-    if selection:
-        argv += ["-k", selection]
-    unittest.main(argv=argv, verbosity=2)
+# -- output that cannot be written ----------------------------------------------------------
+
+class OutputFailureTest(unittest.TestCase):
+    def test_a_failed_write_ends_the_script(self):
+        """Standard output a pipe whose reader goes away at the first prompt (SIGPIPE
+        ignored): the next write fails, and the console ends there, with status 1 and
+        the error on standard error, instead of walking on."""
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
+            reader, writer = os.pipe()
+            proc = subprocess.Popen(
+                [support.program_path("AGENTCHECK")], env=env, stdin=subprocess.PIPE,
+                stdout=writer, stderr=subprocess.PIPE,
+                preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            os.close(writer)
+            try:
+                seen = b""
+                with os.fdopen(reader, "rb", buffering=0) as out:
+                    # Bounded: the console's output ends with the process at the latest.
+                    while not seen.endswith(PROMPT.encode()):
+                        chunk = out.read(4096)
+                        if not chunk:
+                            break
+                        seen += chunk
+                self.assertTrue(seen.endswith(PROMPT.encode()), seen)
+                # The reader is gone; the word lets the script go on to its next write.
+                _, err = proc.communicate(b"g\n", timeout=RUN_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=support.KILL_TIMEOUT)
+            self.assertEqual(1, proc.returncode)
+            self.assertEqual("agentcheck: cannot write to standard output: "
+                             f"{os.strerror(errno.EPIPE)} ({errno.EPIPE})\n", err.decode())
+            # The set went out before the failed write (the second walk's first line);
+            # nothing of the second walk did.
+            kinds = [request.pdu_type for request in agent.requests]
+            self.assertEqual(1, kinds.count(fa.SET), kinds)
+            self.assertNotIn(fa.GET_NEXT, kinds[kinds.index(fa.SET):], kinds)
 
 
 if __name__ == "__main__":
-    main()
+    support.main(os.environ.get("AGENTCHECK_E2E_ONLY"))

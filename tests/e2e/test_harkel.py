@@ -34,19 +34,14 @@ class Harkel:
         self.tmp = support.TempDir()
         test.addCleanup(self.tmp.cleanup)
         registry = support.write_registry(self.tmp.path("registry.reg"), community)
-        self.startup = None
-        # The port is free when picked; should another test take it first, pick again.
-        for _ in range(3):
-            self.port = support.free_udp_port()
-            env = support.program_env(registry, trap_port=self.port)
-            self.proc = support.Process([harkel_path(), *argv], env=env)
-            test.addCleanup(self.proc.stop)
-            self.startup = self.proc.expect_lines(2)
-            third = self.proc.expect_line()
-            self.startup.append(third)
-            if third != "error on SnmpMgrTrapListen 42":
-                break
-            self.proc.stop()
+        # The system picks the trap port; harkel's one bound UDP socket tells which.
+        env = support.program_env(registry, trap_port=0)
+        self.proc = support.Process([harkel_path(), *argv], env=env)
+        test.addCleanup(self.proc.stop)
+        self.startup = self.proc.expect_lines(3)
+        self.port = None
+        if self.startup[-1] == LISTENING:
+            self.port = support.listening_port(self.proc.pid)
         self.sentinels = 0
 
     def lines_of(self, send, limit=100):
@@ -114,7 +109,7 @@ class StartUpFailures(unittest.TestCase):
                 registry = tmp.path("registry.reg")
                 if registry_args is not None:
                     support.write_registry(registry, **registry_args)
-                status, output = self.run_to_end(registry, support.free_udp_port())
+                status, output = self.run_to_end(registry, 0)
                 self.assertEqual(expected, output)
                 self.assertGreater(status, 0)
 
@@ -241,10 +236,77 @@ class Reports(unittest.TestCase):
                 self.assertEqual(expected, self.report(version="2c", trap_oid=trap_oid,
                                                        varbinds=varbinds))
 
+    # One product trap per row with one odd binding, as agents in the field send them,
+    # and its rendering: each trap is shown, and so is the trap after it.
+    ODD_BINDINGS = [
+        # label, encoded value, rendering
+        ("NsapAddress (0x45)", support.ber(0x45, b"\x47\x00\x05"), "Invalid Type"),
+        ("Counter64 (0x46)", support.ber_integer(123456789012, 0x46), "Invalid Type"),
+        ("UInteger32 (0x47)", support.ber_integer(7, 0x47), "Invalid Type"),
+        ("context tag 0x80", support.ber(0x80, b""), "Invalid Type"),
+        ("IpAddress of 0 octets", support.ber(0x40, b""), "IpAddress - ?.?.?.? "),
+        ("IpAddress of 3 octets", support.ber(0x40, bytes([10, 0, 5])), "IpAddress - 10.0.5.? "),
+        ("IpAddress of 5 octets", support.ber(0x40, bytes([10, 0, 0, 5, 9])),
+         "IpAddress - 10.0.0.5 "),
+        ("IpAddress of 16 octets", support.ber(0x40, bytes.fromhex("20010db8" + "00" * 11 + "01")),
+         "IpAddress - 32.1.13.184 "),
+        ("OCTET STRING of 0 octets", support.ber(0x04, b""), "OCTET STRING - "),
+        ("Opaque of 0 octets", support.ber(0x44, b""), "Opaque - "),
+        ("INTEGER of 5 octets", support.ber(0x02, bytes.fromhex("00ffffffff")),
+         "INTEGER - 4294967295"),
+        ("INTEGER of 9 octets", support.ber(0x02, bytes.fromhex("ff" + "00" * 8)),
+         "INTEGER - 0xff0000000000000000"),
+    ]
+
+    def test_odd_bindings_each_shown(self):
+        check_odd_bindings(self, self.harkel)
+
+    def test_agent_address_of_any_length(self):
+        cases = [
+            # label, agent-addr octets, as the trap line shows them
+            ("none", b"", "?.?.?.?"),
+            ("three", bytes([10, 0, 5]), "10.0.5.?"),
+            ("five", bytes([10, 0, 0, 5, 9]), "10.0.0.5"),
+            ("sixteen", bytes.fromhex("20010db8" + "00" * 11 + "01"), "32.1.13.184"),
+        ]
+        for label, address, shown in cases:
+            with self.subTest(label):
+                trap = support.v1_trap(agent=address, specific=4)
+                self.assertEqual(
+                    [trap_line(6, 4, shown, own=True)],
+                    self.harkel.lines_of(
+                        lambda: support.send_datagram(trap, self.harkel.port)))  # noqa: B023
+
+    def test_snmptrap_wide_integer_and_counter64(self):
+        # net-snmp writes 4294967295 as an INTEGER of five octets, and sends Counter64
+        # inside an SNMPv1 trap.
+        lines = self.report(enterprise=PRODUCT + ".3", agent="10.0.0.5", generic=6, specific=3,
+                            varbinds=[(PRODUCT + ".3.1.0", "i", 4294967295),
+                                      (PRODUCT + ".3.2.0", "C", 123456789012),
+                                      (PRODUCT + ".3.3.0", "i", -2147483648)])
+        self.assertEqual([trap_line(6, 3, "10.0.0.5", own=True), ".1.0 = INTEGER - 4294967295",
+                          ".2.0 = Invalid Type", ".3.0 = INTEGER - -2147483648"], lines)
+
+    # An inform from snmptrap -Ci over each family: the host it is sent to, the agent
+    # address the trap line shows.
+    INFORMS = [("127.0.0.1", "127.0.0.1"), ("::1", "0.0.0.0")]
+    INFORM = dict(version="2c", trap_oid=PRODUCT + ".3.0.8", inform=True,
+                  varbinds=[(PRODUCT + ".3.1.0", "i", 7), (PRODUCT + ".3.2.0", "C", 5)])
+
+    @staticmethod
+    def inform_report(address):
+        return [trap_line(6, 8, address, own=True), ".1.0 = INTEGER - 7"]
+
+    def test_inform_acknowledged_and_shown(self):
+        # snmptrap -Ci fails unless harkel answers the inform with its Response.
+        for host, address in self.INFORMS:
+            with self.subTest(host):
+                self.assertEqual(self.inform_report(address),
+                                 self.report(host=host, **self.INFORM))
+
     def test_malformed_datagrams_between_traps(self):
         good = support.v1_trap(specific=1, varbinds=[
             ("1.3.6.1.4.1.121.3.1.0", support.ber_integer(7))])
-        short_address = support.v1_trap(agent=bytes([10, 0, 5]), specific=99)
         response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
                                + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
                                              + support.ber_integer(0) + support.ber(0x30, b"")))
@@ -259,7 +321,9 @@ class Reports(unittest.TestCase):
             b"\x30\x80" + good[2:] + b"\x00\x00",  # indefinite length
             b"\x30\x84\xff\xff\xff\xff" + good[2:],  # length far past the datagram
             b"\x30" * 60000,
-            short_address,  # an IpAddress of three octets
+            # a value constructed where a primitive belongs
+            support.v1_trap(specific=97, varbinds=[
+                ("1.3.6.1.4.1.121.3.1.0", support.ber(0x22, support.ber_integer(7)))]),
             support.v1_trap(enterprise="1.3.6.1.4.1.1099511627776", specific=98),
             response,  # a well-formed message that is not a trap
         ]
@@ -275,6 +339,70 @@ class Reports(unittest.TestCase):
         self.assertEqual([trap_line(6, 1, "10.0.0.1", own=True),
                           trap_line(6, 2, "10.0.0.2", own=True)], self.harkel.lines_of(send))
         self.assertTrue(self.harkel.proc.running())
+
+
+# The line of a status request: what the trap port dropped, by kind.
+DROP_COUNTS_LINE = ("harkel: dropped on the trap port: {malformed} malformed, {not_trap} not a "
+                    "trap, {version} other version, 0 truncated, 0 queue full, 0 out of memory")
+
+
+def dropped_datagrams():
+    """Three malformed datagrams, a response, an SNMPv3 request, and a good trap after
+    them."""
+    response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
+                           + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
+                                         + support.ber_integer(0) + support.ber(0x30, b"")))
+    # An SNMPv3 GetRequest (noAuthNoPriv), as snmpget -v 3 sends it.
+    v3 = bytes.fromhex(
+        "3049020103301102044e5a0b6f020300ffe30401040201030410300e04000201000201000400040004"
+        "00301f04000400a019020101020100020100300e300c06082b060104017901000500")
+    good = support.v1_trap(specific=1)
+    return [b"junk", good[:-1], good + b"\x00", response, v3, good]
+
+
+def check_drop_counts(test, harkel, request):
+    """`request` asks the running `harkel` (a Harkel) for its status: the counts before
+    any drop, after the datagrams of dropped_datagrams(), and after one more."""
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=0, not_trap=0, version=0),
+                     harkel.proc.expect_stderr_line())
+    lines = harkel.lines_of(lambda: support.send_datagrams(dropped_datagrams(), harkel.port))
+    test.assertEqual([trap_line(6, 1, "10.0.0.5", own=True)], lines)
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=3, not_trap=1, version=1),
+                     harkel.proc.expect_stderr_line())
+    # Once more, after another drop: the counts only grow.
+    harkel.lines_of(lambda: support.send_datagram(b"\x30\x00", harkel.port))
+    request()
+    test.assertEqual(DROP_COUNTS_LINE.format(malformed=4, not_trap=1, version=1),
+                     harkel.proc.expect_stderr_line())
+    test.assertTrue(harkel.proc.running())
+
+
+def check_odd_bindings(test, harkel):
+    """The rows of Reports.ODD_BINDINGS through the running `harkel` (a Harkel), each in a
+    product trap followed by a plain one: both are shown."""
+    after = support.v1_trap(specific=2, varbinds=[
+        (PRODUCT[1:] + ".3.2.0", support.ber(0x04, b"after"))])
+    for label, value, rendering in Reports.ODD_BINDINGS:
+        with test.subTest(label):
+            odd = support.v1_trap(specific=1, varbinds=[(PRODUCT[1:] + ".3.1.0", value)])
+            lines = harkel.lines_of(
+                lambda: support.send_datagrams([odd, after], harkel.port))  # noqa: B023
+            test.assertEqual([trap_line(6, 1, "10.0.0.5", own=True), ".1.0 = " + rendering,
+                              trap_line(6, 2, "10.0.0.5", own=True),
+                              ".2.0 = OCTET STRING - after"], lines)
+
+
+class DropCounts(unittest.TestCase):
+    """What the trap port drops is counted by kind; SIGUSR1 has harkel write the counts as
+    one line on standard error, standard output staying as it was."""
+
+    def test_counts_on_sigusr1(self):
+        harkel = Harkel(self)
+        check_drop_counts(self, harkel, lambda: harkel.proc.signal(signal.SIGUSR1))
+        self.assertEqual(-signal.SIGTERM, harkel.proc.stop())
+        self.assertEqual("", harkel.proc.rest())  # nothing of it on standard output
 
 
 class OutputReachesItsReader(unittest.TestCase):
@@ -301,14 +429,13 @@ class OutputReachesItsReader(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         registry = support.write_registry(tmp.path("registry.reg"))
         out_path = tmp.path("out.txt")
-        port = support.free_udp_port()
 
         def content():
             with open(out_path, encoding="utf-8") as f:
                 return f.read()
 
         with open(out_path, "w") as out:
-            proc = subprocess.Popen([harkel_path()], env=support.program_env(registry, port),
+            proc = subprocess.Popen([harkel_path()], env=support.program_env(registry, 0),
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.DEVNULL)
 
@@ -321,6 +448,7 @@ class OutputReachesItsReader(unittest.TestCase):
         startup = f"{COMMUNITY_LINE}\n{AGENT_LINE}\n{LISTENING}\n"
         support.wait_for(lambda: content() == startup)
         self.assertEqual(startup, content())
+        port = support.listening_port(proc.pid)
         expected = startup
         for specific in (1, 2):
             support.send_trap(port, **dict(self.PRODUCT_TRAP, specific=specific))
@@ -335,4 +463,4 @@ class OutputReachesItsReader(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

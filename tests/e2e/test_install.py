@@ -1,6 +1,7 @@
 """The installed tools: `cmake --install` into a staging folder, the programs run from
 there, the manual pages linted, the systemd unit verified, and the Debian package's
-contents and dependencies. Everything on the loopback address.
+contents, dependencies, changelog and lintian's verdict. Everything on the loopback
+address.
 
 PELLAMY_INSTALL_TESTS selects the part: "install" (everything but the package) or
 "package" (the Debian package); unset, both.
@@ -66,6 +67,8 @@ INSTALLED = [
     (f"{MANDIR}/man1/harkel.1", "man/harkel.1", False),
     (f"{DOCDIR}/README.md", "README.md", False),
     (f"{DOCDIR}/registry.reg", "examples/registry.reg", False),
+    (f"{DOCDIR}/copyright", "packaging/copyright", False),
+    (f"{DOCDIR}/changelog", "packaging/changelog", False),
     (f"{UNITDIR}/harkel.service", None, False),
 ]
 
@@ -125,21 +128,15 @@ def setting(settings, section, key):
 
 def start_harkel(test, harkel, registry, wrap=(), port=None):
     """Starts `harkel` (under the command `wrap`, if any) with `registry` on trap port
-    `port`, by default a free one, and returns (process, port, its first three lines).
-    A free port can be taken by another test before harkel binds it: then it picks again,
-    a few times."""
-    chosen = port
-    for _ in range(3):
-        if port is None:
-            chosen = support.free_udp_port()
-        env = support.program_env(registry, trap_port=chosen)
-        proc = support.Process([*wrap, harkel], env=env)
-        test.addCleanup(proc.stop)
-        startup = proc.expect_lines(3)
-        if startup[2] != LISTEN_FAILED or port is not None:
-            break
-        proc.stop()
-    return proc, chosen, startup
+    `port`, by default one the system picks (its one bound UDP socket tells which), and
+    returns (process, port, its first three lines)."""
+    env = support.program_env(registry, trap_port=0 if port is None else port)
+    proc = support.Process([*wrap, harkel], env=env)
+    test.addCleanup(proc.stop)
+    startup = proc.expect_lines(3)
+    if port is None and startup[2] != LISTEN_FAILED:
+        port = support.listening_port(proc.pid)
+    return proc, port, startup
 
 
 def check_harkel(test, harkel, registry, wrap=()):
@@ -170,13 +167,14 @@ def check_harkel(test, harkel, registry, wrap=()):
     test.assertEqual(proc.stderr(), "")
 
 
-def run_agentcheck_once(test, agentcheck, tmp, attempt):
+def run_agentcheck_once(test, agentcheck, tmp, trap_port):
     """One run of `agentcheck` against the product agent simulator, answering both
-    prompts. Returns (exit status, output), or None when its trap port was taken."""
-    registry = support.write_registry(tmp.path(f"registry-{attempt}.reg"), "public")
-    trap_port = support.free_udp_port()
-    sim = simulator.start_simulator(tmp.path(f"sim-{attempt}"), support.free_udp_port(),
-                                    trap_port, community="public", handler=HANDLER)
+    prompts, with its traps on `trap_port`. Returns (exit status, output); PortTaken
+    when the console found its trap port taken."""
+    run = f"{trap_port}-{len(os.listdir(tmp.name))}"
+    registry = support.write_registry(tmp.path(f"registry-{run}.reg"), "public")
+    sim = simulator.start_simulator(tmp.path(f"sim-{run}"), trap_port, community="public",
+                                    handler=HANDLER)
     test.addCleanup(sim.stop)
     env = support.program_env(registry, trap_port=trap_port, snmp_port=sim.agent_port)
     with support.Process([agentcheck], env=env, stdin=True) as proc:
@@ -190,7 +188,7 @@ def run_agentcheck_once(test, agentcheck, tmp, attempt):
         test.assertEqual(proc.stderr(), "")
     sim.stop()
     if "TrapWatch|error on SnmpMgrTrapListen 42" in output:
-        return None
+        raise support.PortTaken(output)
     return status, output
 
 
@@ -202,12 +200,9 @@ def check_agentcheck(test, agentcheck):
         test.fail(f"PELLAMY_AGENT_HANDLER does not name the built handler: {HANDLER!r}")
     tmp = support.TempDir()
     test.addCleanup(tmp.cleanup)
-    result = None
-    for attempt in range(3):
-        result = run_agentcheck_once(test, agentcheck, tmp, attempt)
-        if result is not None:
-            break
-    test.assertIsNotNone(result, "the trap port was taken on every try")
+    # The simulator's trap goes to a port named at its start, so the console's port is
+    # picked free, and picked again should the console find it taken.
+    result = support.on_free_port(lambda port: run_agentcheck_once(test, agentcheck, tmp, port))
     status, output = result
     lines = output.splitlines()
     test.assertEqual(status, 1, output)
@@ -328,15 +323,14 @@ class InstallTree(unittest.TestCase):
     ]
 
     def test_unprivileged_harkel_binds_a_privileged_port_only_with_the_capability(self):
-        if os.geteuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("needs root and setpriv (util-linux) to drop to another user")
+        support.require(self, os.geteuid() == 0 and shutil.which("setpriv"),
+                        "needs root and setpriv (util-linux) to drop to another user")
         for label, caps, listens in self.SERVICE_LIKE:
             with self.subTest(label):
                 port = free_privileged_udp_port()
-                if port is None:
-                    self.skipTest("no free UDP port below 1024")
-                if port >= unprivileged_port_start():
-                    self.skipTest(f"port {port} is not privileged on this machine")
+                support.require(self, port is not None, "no free UDP port below 1024")
+                support.require(self, port < unprivileged_port_start(),
+                                f"port {port} is not privileged on this machine")
                 wrap = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         "--no-new-privs", f"--inh-caps={caps}", f"--bounding-set={caps}"]
                 if listens:
@@ -356,8 +350,7 @@ class InstallTree(unittest.TestCase):
 
     def test_installed_man_pages_name_their_program_for_whatis(self):
         lexgrog = shutil.which("lexgrog")
-        if not lexgrog:
-            self.skipTest("lexgrog (man-db) is not installed")
+        support.require(self, lexgrog, "lexgrog (man-db) is not installed")
         for program in ("agentcheck", "harkel"):
             with self.subTest(program):
                 page = os.path.join(self.root, MANDIR, "man1", program + ".1")
@@ -388,8 +381,7 @@ class UnitFile(unittest.TestCase):
 
     def test_systemd_analyze_verify_is_clean(self):
         analyze = shutil.which("systemd-analyze")
-        if not analyze:
-            self.skipTest("systemd-analyze is not installed")
+        support.require(self, analyze, "systemd-analyze (systemd) is not installed")
         # Installed into the folder itself, so that ExecStart= names a program that
         # exists: verify checks that too.
         root = install(self.tmp.path("root"))
@@ -448,8 +440,7 @@ class ManPages(unittest.TestCase):
                                 ["groff", "-man", "-Tutf8", "-ww", f"-rLL={width}n"]))
         if shutil.which("mandoc"):
             linters.append(("mandoc", ["mandoc", "-T", "lint", "-W", "all"]))
-        if not linters:
-            self.skipTest("neither groff nor mandoc is installed")
+        support.require(self, linters, "neither groff nor mandoc is installed")
         for program in self.PAGES:
             for name, argv in linters:
                 with self.subTest(page=program, linter=name):
@@ -459,8 +450,7 @@ class ManPages(unittest.TestCase):
                         self.assertEqual(result.stdout, "")
 
     def test_pages_cover_settings_exit_status_and_errors(self):
-        if not shutil.which("groff"):
-            self.skipTest("groff is not installed")
+        support.require(self, shutil.which("groff"), "groff is not installed")
         for program in self.PAGES:
             text = run(["groff", "-man", "-Tascii", "-P", "-cbou", self.page(program)]).stdout
             headings = set(re.findall(r"^([A-Z][A-Z ]+)$", text, re.MULTILINE))
@@ -509,17 +499,16 @@ class DebianPackage(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        if self.why:
-            self.skipTest(self.why)
+        support.require(self, not self.why, self.why)
 
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
 
     @staticmethod
     def packaged(path):
-        """Where an installed file is in the package: under /usr, manual pages
-        compressed as Debian keeps them."""
-        if re.search(r"/man[1-9]/[^/]+\.[1-9]$", path):
+        """Where an installed file is in the package: under /usr, manual pages and the
+        changelog compressed as Debian keeps them."""
+        if re.search(r"/man[1-9]/[^/]+\.[1-9]$", path) or path == f"{DOCDIR}/changelog":
             path += ".gz"
         return f"usr/{path}"
 
@@ -562,6 +551,30 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(setting(settings, "Service", "ExecStart"),
                          [f"/usr/{BINDIR}/harkel"])
 
+    def test_lintian_finds_no_error(self):
+        lintian = shutil.which("lintian")
+        if not lintian:
+            self.skipTest("lintian is not installed")
+        result = run([lintian, "--fail-on", "error", self.deb])
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual((result.returncode, errors), (0, []), result.stdout + result.stderr)
+
+    def test_changelog_names_this_package_and_version_first(self):
+        changelog = self.tmp.path("changelog")
+        packaged = os.path.join(self.extracted, "usr", DOCDIR, "changelog.gz")
+        with gzip.open(packaged, "rb") as got, open(changelog, "wb") as out:
+            out.write(got.read())
+        for field, value in (("Source", self.field("Package")),
+                             ("Version", self.field("Version"))):
+            with self.subTest(field):
+                result = run(["dpkg-parsechangelog", "-l", changelog, "-S", field])
+                self.assertEqual((result.returncode, result.stdout.strip()), (0, value),
+                                 result.stderr)
+
+    def test_maintainer_is_the_build_setting(self):
+        self.assertEqual(self.field("Maintainer"),
+                         cache_value("PELLAMY_PACKAGE_MAINTAINER", None))
+
     def test_maintainer_scripts_are_valid_shell(self):
         control = self.tmp.path("control")
         result = run(["dpkg-deb", "-e", self.deb, control])
@@ -601,4 +614,4 @@ def load_tests(loader, tests, pattern):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

@@ -111,8 +111,12 @@ MALFORMED = [
     ("empty generic INTEGER", lambda rng, seq: assemble(trap_parts(seq, generic=b"\x02\x00"))),
     ("specific INTEGER of six octets",
      lambda rng, seq: assemble(trap_parts(seq, specific=b"\x02\x06\x01\x00\x00\x00\x00\x00"))),
-    ("IpAddress of three octets",
-     lambda rng, seq: assemble(trap_parts(seq, address=ber(0x40, b"\x0a\x00\x00")))),
+    # (An agent address of another length than four octets is no fault: it is kept.)
+    ("agent address as OCTET STRING",
+     lambda rng, seq: assemble(trap_parts(seq, address=ber(0x04, b"\x0a\x00\x00\x05")))),
+    ("value constructed where a primitive belongs",
+     lambda rng, seq: assemble(trap_parts(
+         seq, bindings=ber(0x30, ber(0x30, ber_oid(SEQ_OID) + ber(0x22, ber_integer(seq))))))),
     ("binding longer than its list",
      lambda rng, seq: assemble(trap_parts(
          seq, bindings=b"\x30" + encoded_length(len(ber_oid(SEQ_OID)) + 3)
@@ -129,16 +133,14 @@ def start_harkel(test, argv_prefix=(), env_extra=None):
     tmp = support.TempDir()
     test.addCleanup(tmp.cleanup)
     registry = support.write_registry(tmp.path("registry.reg"))
-    for _ in range(3):
-        port = support.free_udp_port()
-        env = support.program_env(registry, trap_port=port, **(env_extra or {}))
-        proc = support.Process([*argv_prefix, support.program_path("HARKEL")], env=env)
-        test.addCleanup(proc.stop)
-        lines = [proc.expect_line(120) for _ in range(3)]
-        if lines[2] == LISTENING:
-            return proc, port, tmp
-        proc.stop()
-    raise AssertionError(f"harkel did not start listening: {lines!r}")
+    # The system picks the trap port; harkel's one bound UDP socket tells which.
+    env = support.program_env(registry, trap_port=0, **(env_extra or {}))
+    proc = support.Process([*argv_prefix, support.program_path("HARKEL")], env=env)
+    test.addCleanup(proc.stop)
+    lines = [proc.expect_line(120) for _ in range(3)]
+    if lines[2] != LISTENING:
+        raise AssertionError(f"harkel did not start listening: {lines!r}")
+    return proc, support.listening_port(proc.pid), tmp
 
 
 class MalformedInterleaved(unittest.TestCase):
@@ -165,14 +167,6 @@ class MalformedInterleaved(unittest.TestCase):
                     self.assertEqual(harkel.expect_line(), f".1.0 = INTEGER - {expected}", context)
         self.assertTrue(harkel.running())
         self.assertEqual(harkel.pending(), "")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def v2c_trap(seq):
@@ -261,25 +255,25 @@ class QueueFlood(unittest.TestCase):
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
         registry = support.write_registry(tmp.path("registry.reg"))
-        port = support.free_udp_port()
         # Standard output is a pipe nobody reads during the flood: harkel's reports
         # block and the queue fills.
         proc = subprocess.Popen([support.program_path("HARKEL")], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=support.program_env(registry, trap_port=port))
+                                env=support.program_env(registry, trap_port=0))
         self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(30),
                                  proc.stdout.close()))
         for _ in range(3):
             line = proc.stdout.readline().decode().rstrip("\n")
         self.assertEqual(line, LISTENING)
+        port = support.listening_port(proc.pid)
 
-        start_rss = rss_kib(proc.pid)
+        start_rss = support.rss_kib(proc.pid)
         self.flood(port, 1)
         time.sleep(2)
-        first_rss = rss_kib(proc.pid)
+        first_rss = support.rss_kib(proc.pid)
         self.flood(port, 1 + self.FLOOD)
         time.sleep(2)
-        second_rss = rss_kib(proc.pid)
+        second_rss = support.rss_kib(proc.pid)
         self.assertIsNone(proc.poll(), "harkel ended during the flood")
         # A full queue takes no more: the second flood adds (almost) nothing.
         self.assertLess(second_rss, first_rss + 16 * 1024,
@@ -331,4 +325,4 @@ class QueueFlood(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main()

@@ -9,6 +9,7 @@ import unittest
 
 from simulator import (ALERT_CODE, ALERT_LEVEL, ALERT_SOURCE, ALERT_TEXT, PREFIX, SCRIPT,
                        TRAP_ENTERPRISE, TrapListener, run_snmp, snmp_env, start_simulator)
+import support
 from support import LOOPBACK, Process, TempDir, free_udp_port, hold_udp_port
 
 HANDLER = os.environ.get("PELLAMY_AGENT_HANDLER", "")
@@ -241,8 +242,8 @@ class SimulatorTest(unittest.TestCase):
         self.addCleanup(self.traps.close)
 
     def start(self, extra=0, community="public"):
-        sim = start_simulator(self.tmp.path("sim"), free_udp_port(), self.traps.port,
-                              community=community, extra=extra, handler=HANDLER)
+        sim = start_simulator(self.tmp.path("sim"), self.traps.port, community=community,
+                              extra=extra, handler=HANDLER)
         self.addCleanup(sim.stop)
         return sim
 
@@ -393,14 +394,15 @@ class ScriptTest(unittest.TestCase):
         d = self.tmp.path("sim")
         result = self.script("start", "--dir", d, "--agent-port", str(port), "--trap-port",
                              str(free_udp_port()))
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("snmpd", result.stderr)
+        # A status of its own, so that a caller can pick another port.
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn(f"the agent port {port} is taken", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(d, "snmpd.pid")))
 
     def test_second_start_in_the_same_directory_is_refused(self):
         require_handler(self)
         d = self.tmp.path("sim")
-        sim = start_simulator(d, free_udp_port(), free_udp_port(), handler=HANDLER)
+        sim = start_simulator(d, free_udp_port(), handler=HANDLER)
         self.addCleanup(sim.stop)
         result = self.script("start", "--dir", d, "--agent-port", str(free_udp_port()),
                              "--trap-port", str(free_udp_port()))
@@ -410,4 +412,4 @@ class ScriptTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main()

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Captures real datagrams of net-snmp's tools into the decoder's seed corpus.
+"""Captures real datagrams of net-snmp's tools into the decoder's seed corpus (and
+writes one trap by hand, of values net-snmp does not send).
 
 Run by hand when the corpus needs refreshing; the codec tests decode the files it
 writes field by field, so a change of what is sent here needs the tests changed too.
@@ -79,6 +80,24 @@ def request(pdu_type, request_id, community, names):
     return tlv(0x30, b"\x02\x01\x00" + tlv(0x04, community) + tlv(pdu_type, pdu))
 
 
+def odd_trap(outdir):
+    """Writes by hand an SNMPv1 trap of what agents in the field send beside the SMI's
+    types: an agent address of three octets, tags outside the table, IpAddress values of
+    0, 3 and 16 octets, empty strings, an INTEGER of five octets."""
+    values = [tlv(0x45, b"\x47\x00\x05"), tlv(0x46, (123456789012).to_bytes(5, "big")),
+              tlv(0x47, b"\x07"), tlv(0x80, b""), tlv(0x40, b""), tlv(0x40, b"\x0a\x00\x05"),
+              tlv(0x40, bytes(16)), tlv(0x04, b""), tlv(0x44, b""),
+              tlv(0x02, bytes.fromhex("00ffffffff")), tlv(0xC1, b"p")]
+    bindings = b"".join(tlv(0x30, oid(f"1.3.6.1.4.1.121.3.1.{n}.0") + value)
+                        for n, value in enumerate(values))
+    pdu = (oid("1.3.6.1.4.1.121.3") + tlv(0x40, b"\x0a\x00\x05") + b"\x02\x01\x06"
+           + b"\x02\x01\x01" + b"\x43\x01\x64" + tlv(0x30, bindings))
+    data = tlv(0x30, b"\x02\x01\x00" + tlv(0x04, b"public") + tlv(0xA4, pdu))
+    with open(os.path.join(outdir, "trap-v1-odd.bin"), "wb") as f:
+        f.write(data)
+    print(f"trap-v1-odd.bin: {len(data)} bytes")
+
+
 def snmpd_responses(outdir):
     sock, port = listener()
     sock.close()  # snmpd takes the port; the race with another taker is harmless here
@@ -155,6 +174,18 @@ def main():
         "1.3.6.1.4.1.121.3.1.0", "i", "7",
         "1.3.6.1.4.1.121.3.2.0", "s", "disk full",
         "1.3.6.1.4.1.121.3.9.0", "C", "12345678901"], outdir)
+    # An INTEGER past 32 bits (five octets) and a Counter64 in an SNMPv1 trap, as
+    # net-snmp sends them.
+    capture("trap-v1-wide.bin", lambda p: [
+        "snmptrap", "-v", "1", "-c", "public", f"127.0.0.1:{p}", "1.3.6.1.4.1.121.3",
+        "10.0.0.5", "6", "3", "100",
+        "1.3.6.1.4.1.121.3.1.0", "i", "4294967295",
+        "1.3.6.1.4.1.121.3.2.0", "C", "123456789012"], outdir)
+    # An InformRequest (the listener does not answer: snmptrap gives up after one try).
+    capture("inform-v2c.bin", lambda p: [
+        "snmptrap", "-v", "2c", "-Ci", "-r0", "-t1", "-c", "public", f"127.0.0.1:{p}", "100",
+        "1.3.6.1.4.1.121.0.5",
+        "1.3.6.1.4.1.121.3.1.0", "i", "7"], outdir)
     capture("getnext-request.bin", lambda p: [
         "snmpgetnext", "-v1", "-c", "public", "-r0", "-t1", f"127.0.0.1:{p}",
         "1.3.6.1.4.1.121"], outdir)
@@ -164,6 +195,7 @@ def main():
         "1.3.6.1.4.1.121.2.8.0", "s", "red alert",
         "1.3.6.1.4.1.121.2.9.0", "a", "127.0.0.1",
         "1.3.6.1.4.1.121.2.10.0", "t", "0"], outdir)
+    odd_trap(outdir)
     snmpd_responses(outdir)
 
 

@@ -1,3 +1,0 @@
-#include "agentcheck/console.h"
-
-ConsoleState gConsole;

@@ -1,0 +1,26 @@
+// Standard output and standard error as raw byte streams. The programs keep their own
+// buffer (agent/common/output.h) and hand it here whole; these calls do no buffering.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// standardOutputWrite writes all `size` bytes of `data` to standard output. It goes on
+// after a partial write, after an interrupted call and, when the output is non-blocking
+// and full, once the output takes bytes again; only a lasting failure ends it. Returns
+// false with the system's error code as the last-error code when the output fails for
+// good (no reader left, a full disk, an I/O error, a file too large); how much of
+// `data` was written by then is unknown. Safe from any thread, but calls from two
+// threads at once may interleave their bytes.
+bool standardOutputWrite(const void* data, size_t size);
+
+// standardOutputIsTerminal says whether standard output is an interactive terminal.
+bool standardOutputIsTerminal();
+
+// standardErrorWrite writes `size` bytes of `data` to standard error, as
+// standardOutputWrite does. A failure is ignored: there is no channel left to tell.
+void standardErrorWrite(const void* data, size_t size);
+
+// errorCodeText returns the system's description of the last-error code `code`, for a
+// message; never null. The text stays valid until the next call on the same thread.
+const char* errorCodeText(uint32_t code);

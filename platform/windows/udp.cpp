@@ -1,0 +1,394 @@
+// UDP sockets over Winsock 2.
+#include "platform/snmp/udp.h"
+
+#include <mswsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/last_error.h"
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(UdpEndpoint::bytes), "an endpoint holds IPv6");
+static_assert(sizeof(sockaddr_in) <= sizeof(UdpEndpoint::bytes), "an endpoint holds IPv4");
+static_assert(sizeof(SOCKET) <= sizeof(UdpSocket), "a socket handle fits UdpSocket");
+
+namespace {
+
+SOCKET handleOf(UdpSocket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+UdpSocket socketOf(SOCKET handle) {
+  return handle == INVALID_SOCKET ? kNoUdpSocket : static_cast<UdpSocket>(handle);
+}
+
+void setSocketError() {
+  setLastErrorCode(static_cast<uint32_t>(WSAGetLastError()));
+}
+
+const sockaddr* addressOf(const UdpEndpoint& endpoint) {
+  return reinterpret_cast<const sockaddr*>(endpoint.bytes);
+}
+
+int familyOf(const UdpEndpoint& endpoint) {
+  return endpoint.length >= sizeof(ADDRESS_FAMILY) ? addressOf(endpoint)->sa_family : AF_UNSPEC;
+}
+
+// storeEndpoint keeps what the system wrote for a sender, or none when it does not fit.
+void storeEndpoint(const sockaddr_storage& from, int length, UdpEndpoint* out) {
+  std::memset(out, 0, sizeof *out);
+  if (length > 0 && static_cast<size_t>(length) <= sizeof out->bytes) {
+    std::memcpy(out->bytes, &from, static_cast<size_t>(length));
+    out->length = static_cast<uint32_t>(length);
+  }
+}
+
+// openSocket opens a UDP socket of `family` that child processes do not inherit. It is
+// an overlapped socket, as socket() would make it: on any other, SO_RCVTIMEO never takes
+// effect. An ICMP port-unreachable for an earlier send would otherwise make the next
+// receive fail with WSAECONNRESET; SIO_UDP_CONNRESET turns that report off (where the
+// system does not take the request, the receives below pass over the error instead).
+SOCKET openSocket(int family) {
+  SOCKET handle = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (handle == INVALID_SOCKET) {
+    setSocketError();
+    return INVALID_SOCKET;
+  }
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+           nullptr);
+  return handle;
+}
+
+// closeKeepingCode closes `handle` without losing the code of the failure before it.
+void closeKeepingCode(SOCKET handle) {
+  uint32_t code = getLastErrorCode();
+  closesocket(handle);
+  setLastErrorCode(code);
+}
+
+// bindAny binds `handle` to `port` on every address of `family`, no other socket being
+// let onto the same port while it is open. False with the Winsock code.
+bool bindAny(SOCKET handle, int family, uint16_t port) {
+  BOOL exclusive = TRUE;
+  setsockopt(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  int result = SOCKET_ERROR;
+  if (family == AF_INET6) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    result = bind(handle, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  } else {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    result = bind(handle, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
+  if (result != 0) {
+    setSocketError();
+    return false;
+  }
+  return true;
+}
+
+// setNonBlocking makes the receives of `handle` return WSAEWOULDBLOCK at once when no
+// datagram waits. False with the Winsock code.
+bool setNonBlocking(SOCKET handle) {
+  u_long on = 1;
+  if (ioctlsocket(handle, FIONBIO, &on) != 0) {
+    setSocketError();
+    return false;
+  }
+  return true;
+}
+
+// passOver says whether a failed receive only means that nothing is there to take: a
+// time-out, a non-blocking socket with nothing waiting, an interruption, or the ICMP
+// error of an earlier send to a closed port.
+bool passOver(int error) {
+  return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK || error == WSAEINTR ||
+         error == WSAECONNRESET || error == WSAENETRESET;
+}
+
+}  // namespace
+
+bool udpStartup() {
+  // Once per process; the count WSAStartup keeps is never given back, as the sockets
+  // live as long as the process.
+  static std::once_flag once;
+  static int started = -1;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (started != 0) {
+    setLastErrorCode(static_cast<uint32_t>(started));  // WSAStartup returns its code
+    return false;
+  }
+  return true;
+}
+
+bool udpResolve(const char* name, uint16_t port, UdpEndpoint* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &found);
+  if (result != 0) {
+    // getaddrinfo returns a Winsock code (WSAHOST_NOT_FOUND for an unknown name).
+    setLastErrorCode(static_cast<uint32_t>(result));
+    return false;
+  }
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
+      break;
+    }
+    if (entry->ai_family == AF_INET6 && chosen == nullptr) {
+      chosen = entry;
+    }
+  }
+  bool ok = chosen != nullptr && chosen->ai_addrlen <= sizeof out->bytes;
+  if (ok) {
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(out->bytes, chosen->ai_addr, chosen->ai_addrlen);
+    out->length = static_cast<uint32_t>(chosen->ai_addrlen);
+    if (chosen->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(out->bytes)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(out->bytes)->sin6_port = htons(port);
+    }
+  }
+  freeaddrinfo(found);
+  if (!ok) {
+    setLastErrorCode(WSANO_DATA);  // the name has no IPv4 or IPv6 address
+  }
+  return ok;
+}
+
+bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b) {
+  int family = familyOf(a);
+  if (family != familyOf(b)) {
+    return false;
+  }
+  if (family == AF_INET && a.length >= sizeof(sockaddr_in) && b.length >= sizeof(sockaddr_in)) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a.bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b.bytes);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (family == AF_INET6 && a.length >= sizeof(sockaddr_in6) && b.length >= sizeof(sockaddr_in6)) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.bytes);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]) {
+  std::memset(out, 0, 4);
+  int family = familyOf(endpoint);
+  if (family == AF_INET && endpoint.length >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(endpoint.bytes);
+    std::memcpy(out, &v4->sin_addr.s_addr, 4);
+  } else if (family == AF_INET6 && endpoint.length >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(endpoint.bytes);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      std::memcpy(out, &v6->sin6_addr.s6_addr[12], 4);
+    }
+  }
+}
+
+UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* timeoutSet) {
+  *timeoutSet = false;
+  SOCKET handle = openSocket(familyOf(peer));
+  if (handle == INVALID_SOCKET) {
+    return kNoUdpSocket;
+  }
+  if (receiveTimeoutMs > 0) {
+    // Milliseconds in a DWORD; a receive that waits that long fails with WSAETIMEDOUT.
+    DWORD limit = static_cast<DWORD>(receiveTimeoutMs);
+    *timeoutSet = setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                             sizeof limit) == 0;
+  }
+  return socketOf(handle);
+}
+
+UdpSocket udpOpenTrapSocket(uint16_t port) {
+  SOCKET handle = openSocket(AF_INET6);
+  if (handle != INVALID_SOCKET) {
+    DWORD off = 0;
+    if (setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                   sizeof off) != 0) {
+      setSocketError();
+    } else if (bindAny(handle, AF_INET6, port) && setNonBlocking(handle)) {
+      return socketOf(handle);
+    }
+    uint32_t error = getLastErrorCode();
+    closeKeepingCode(handle);
+    if (error == WSAEADDRINUSE || error == WSAEACCES) {
+      return kNoUdpSocket;  // the port is the trouble, not IPv6
+    }
+  }
+  handle = openSocket(AF_INET);
+  if (handle == INVALID_SOCKET) {
+    return kNoUdpSocket;
+  }
+  if (!bindAny(handle, AF_INET, port) || !setNonBlocking(handle)) {
+    closeKeepingCode(handle);
+    return kNoUdpSocket;
+  }
+  return socketOf(handle);
+}
+
+int udpGrowReceiveBuffer(UdpSocket socket, int bytes) {
+  // Windows grants what is asked, within the memory it has; there is no limit to lift.
+  SOCKET handle = handleOf(socket);
+  setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  int granted = 0;
+  int length = sizeof granted;
+  if (getsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) {
+    granted = 0;
+  }
+  return granted;
+}
+
+uint16_t udpLocalPort(UdpSocket socket) {
+  sockaddr_storage bound{};
+  int length = sizeof bound;
+  if (getsockname(handleOf(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return 0;
+  }
+  if (bound.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+}
+
+void udpClose(UdpSocket socket) {
+  if (socket != kNoUdpSocket) {
+    closesocket(handleOf(socket));
+  }
+}
+
+bool udpSendTo(UdpSocket socket, const uint8_t* data, size_t size, const UdpEndpoint& to) {
+  if (size > INT_MAX) {
+    setLastErrorCode(WSAEMSGSIZE);
+    return false;
+  }
+  // A send interrupted before it began is tried again, a few times at most.
+  for (int interrupted = 0; interrupted < 8; ++interrupted) {
+    if (sendto(handleOf(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+               addressOf(to), static_cast<int>(to.length)) != SOCKET_ERROR) {
+      return true;
+    }
+    if (WSAGetLastError() != WSAEINTR) {
+      break;
+    }
+  }
+  setSocketError();
+  return false;
+}
+
+UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, size_t* size,
+                           UdpEndpoint* from, int32_t waitMs) {
+  SOCKET handle = handleOf(socket);
+  if (waitMs >= 0) {
+    // Poll first; the receive after it then finds the datagram waiting.
+    WSAPOLLFD entry{};
+    entry.fd = handle;
+    entry.events = POLLRDNORM;
+    int ready = WSAPoll(&entry, 1, waitMs);
+    if (ready == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAEINTR) {
+        return UdpReceived::kNothing;
+      }
+      setSocketError();
+      return UdpReceived::kFailed;
+    }
+    if (ready == 0) {
+      return UdpReceived::kNothing;
+    }
+  }
+  sockaddr_storage sender{};
+  int senderLength = sizeof sender;
+  int got = recvfrom(handle, reinterpret_cast<char*>(buffer),
+                     static_cast<int>(std::min<size_t>(capacity, INT_MAX)), 0,
+                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (got == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    // A datagram larger than the buffer is cut and reported as an error; it is dropped.
+    if (passOver(error) || error == WSAEMSGSIZE) {
+      return UdpReceived::kNothing;
+    }
+    setLastErrorCode(static_cast<uint32_t>(error));
+    return UdpReceived::kFailed;
+  }
+  *size = static_cast<size_t>(got);
+  storeEndpoint(sender, senderLength, from);
+  return UdpReceived::kDatagram;
+}
+
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
+  // Winsock has no call that takes several datagrams at once: the trap socket is
+  // non-blocking (udpOpenTrapSocket), so each receive takes one datagram or says that
+  // none is left, and only an empty socket is waited on.
+  count = std::min(count, kUdpMaxBatch);
+  SOCKET handle = handleOf(socket);
+  int taken = 0;
+  // Each turn takes a datagram, or waits once the socket is empty and nothing was taken.
+  for (unsigned turns = 0; static_cast<unsigned>(taken) < count && turns < 4 * kUdpMaxBatch;
+       ++turns) {
+    UdpDatagram& slot = slots[taken];
+    sockaddr_storage sender{};
+    int senderLength = sizeof sender;
+    int got = recvfrom(handle, reinterpret_cast<char*>(slot.data),
+                       static_cast<int>(std::min<size_t>(slot.capacity, INT_MAX)), 0,
+                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (got != SOCKET_ERROR) {
+      slot.length = static_cast<size_t>(got);
+      slot.truncated = false;
+      storeEndpoint(sender, senderLength, &slot.from);
+      ++taken;
+      continue;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEMSGSIZE) {
+      // Cut to the buffer: taken, and marked so.
+      slot.length = slot.capacity;
+      slot.truncated = true;
+      storeEndpoint(sender, senderLength, &slot.from);
+      ++taken;
+      continue;
+    }
+    if (taken > 0) {
+      break;  // what was taken is handed over; an error comes back on the next call
+    }
+    if (error == WSAEWOULDBLOCK) {
+      WSAPOLLFD entry{};
+      entry.fd = handle;
+      entry.events = POLLRDNORM;
+      if (WSAPoll(&entry, 1, -1) == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) {
+        setSocketError();
+        return -1;
+      }
+      continue;
+    }
+    if (passOver(error)) {
+      return 0;
+    }
+    setLastErrorCode(static_cast<uint32_t>(error));
+    return -1;
+  }
+  return taken;
+}

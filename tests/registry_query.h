@@ -1,0 +1,122 @@
+// One query of the registry interface, as the registry tests of both systems make it:
+// open a key under HKEY_LOCAL_MACHINE, query one value into a buffer of a given
+// capacity, close the key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/registry.h"
+
+namespace registrytest {
+
+// fixture is the path of the registry file `name` of the tests' fixtures.
+inline std::string fixture(std::string_view name) {
+  return std::string(PELLAMY_FIXTURES) + "/registry/" + std::string(name);
+}
+
+// What one query gave: the result, the last-error code on failure, the size and bytes.
+struct QueryResult {
+  bool opened = false;
+  uint32_t openError = 0;
+  bool ok = false;
+  uint32_t error = 0;
+  uint32_t size = 0;
+  std::string data;
+};
+
+inline QueryResult query(const char* keyPath, const char* name, uint32_t capacity = 1024) {
+  QueryResult result;
+  RegistryKey key = nullptr;
+  setLastErrorCode(0);
+  result.opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
+  if (!result.opened) {
+    result.openError = getLastErrorCode();
+    return result;
+  }
+  std::vector<char> buffer(capacity + 1u, '\x5a');
+  result.size = capacity;
+  setLastErrorCode(0);
+  result.ok = registryQueryValue(key, name, buffer.data(), &result.size);
+  result.error = result.ok ? 0 : getLastErrorCode();
+  if (result.ok && result.size <= capacity) {
+    result.data.assign(buffer.data(), result.size);
+  }
+  registryCloseKey(key);
+  return result;
+}
+
+// The keys of the fixtures' files.
+inline constexpr char kValuesKey[] = "Software\\Test\\Values";
+inline constexpr char kCommunitiesKey[] =
+    "System\\CurrentControlSet\\Services\\snmp\\parameters\\ValidCommunities";
+
+// One value of a registry file as the interface gives it: its data, or that it is
+// missing.
+struct ValueCase {
+  const char* file;  // in the fixtures' registry folder
+  const char* key;
+  const char* name;
+  bool found;
+  std::string_view data;
+};
+
+// The values that both systems give alike for the same files: the POSIX file reader and
+// the system's registry after `regedit /S`. A text is in the ANSI code page (UTF-8 on
+// POSIX) with its NUL; everything else is as stored. (Not here: REG_EXPAND_SZ and
+// REG_MULTI_SZ, which the programs never read and which the registry editors store
+// differently from a file that is not UTF-16.)
+inline constexpr ValueCase kSharedValueCases[] = {
+    {"values.reg", kValuesKey, "", true, std::string_view("the default\0", 12)},
+    {"values.reg", kValuesKey, "@", true, std::string_view("the default\0", 12)},
+    {"values.reg", kValuesKey, nullptr, true, std::string_view("the default\0", 12)},
+    {"values.reg", kValuesKey, "Text", true, std::string_view("plain\0", 6)},
+    {"values.reg", kValuesKey, "tExT", true, std::string_view("plain\0", 6)},
+    {"values.reg", kValuesKey, "Empty", true, std::string_view("\0", 1)},
+    {"values.reg", kValuesKey, "Escapes", true, std::string_view("C:\\Temp\\ say \"hi\"\0", 18)},
+    {"values.reg", kValuesKey, "Quote\"d \\ name", true, std::string_view("odd name\0", 9)},
+    {"values.reg", kValuesKey, "Number", true, std::string_view("\x2c\x01\x00\x00", 4)},
+    {"values.reg", kValuesKey, "Short", true, std::string_view("\x1f\x00\x00\x00", 4)},
+    {"values.reg", kValuesKey, "Bytes", true, std::string_view("\xde\xad\xbe\xef", 4)},
+    {"values.reg", kValuesKey, "NoBytes", true, std::string_view()},
+    {"values.reg", kValuesKey, "Wrapped", true,
+     std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11"
+                      "\x12\x13\x14\x15\x16\x17\x18\x19\x1a",
+                      27)},
+    {"values.reg", kValuesKey, "Typed", true, std::string_view("\x01\0\0\0\0\0\0\0", 8)},
+    {"values.reg", kValuesKey, "Missing", false, {}},
+    {"values.reg", kValuesKey, "Tex", false, {}},
+    {"values.reg", "Software\\Test", "Text", false, {}},  // an implied parent has no values
+
+    // The example of the README, as the programs read it.
+    {"example.reg", kCommunitiesKey, "1", true, std::string_view("public\0", 7)},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\TIRL\\Configuration", "ServiceTrap", true,
+     std::string_view("Y\0", 2)},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "ServiceTrap", true,
+     std::string_view("Y\0", 2)},
+    {"example.reg", "Software\\Kestrova\\Pellamy\\VOKE\\Configuration", "RedTrap", true,
+     std::string_view("Yes\0", 4)},
+};
+
+// expectValue checks one case against the registry as it is now: the key opens, and the
+// value has the case's data, or is missing with `missingCode` (ENOENT on POSIX,
+// ERROR_FILE_NOT_FOUND on Windows).
+inline void expectValue(const ValueCase& c, uint32_t missingCode) {
+  SCOPED_TRACE(std::string(c.file) + " " + c.key + " [" + (c.name ? c.name : "(null)") + "]");
+  QueryResult result = query(c.key, c.name);
+  ASSERT_TRUE(result.opened) << "open failed with " << result.openError;
+  ASSERT_EQ(c.found, result.ok) << result.error;
+  if (result.ok) {
+    EXPECT_EQ(c.data.size(), result.size);
+    EXPECT_EQ(c.data, result.data);
+  } else {
+    EXPECT_EQ(missingCode, result.error);
+  }
+}
+
+}  // namespace registrytest
