@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -68,6 +69,15 @@ bool released(uint32_t word, uint32_t seen) {
   return (word & kSetBit) != 0 || (word >> 1) != seen;
 }
 
+// A sleep has a bound, though the bound never decides anything: the kernel ends a
+// timed futex wait that a signal handler interrupted with EINTR instead of restarting
+// it, so a waiting thread comes back to user space after each handler, and goes back to
+// sleep after another test. A ThreadSanitizer build runs a handler only when the thread
+// that caught the signal next passes through code it instruments; with an unbounded
+// wait, a stop or a status request caught by a thread asleep here would be held for as
+// long as the event stays unset.
+constexpr timespec kSleepBound{3600, 0};
+
 // sleepUntil blocks until `done()` is true. `done` reads only event words.
 template <typename Done>
 void sleepUntil(Done done) {
@@ -76,9 +86,9 @@ void sleepUntil(Done done) {
     shared.sleepers.fetch_add(1);
     uint32_t generation = shared.generation.load();
     if (!done()) {
-      // Returns at once when `generation` has moved since it was read; an interruption
-      // or a wake-up for another event only leads to another test.
-      syscall(SYS_futex, futexWord(shared.generation), FUTEX_WAIT_PRIVATE, generation, nullptr,
+      // Returns at once when `generation` has moved since it was read; an interruption,
+      // the bound or a wake-up for another event only leads to another test.
+      syscall(SYS_futex, futexWord(shared.generation), FUTEX_WAIT_PRIVATE, generation, &kSleepBound,
               nullptr, 0);
     }
     shared.sleepers.fetch_sub(1);
