@@ -1014,8 +1014,9 @@ def report(args, results, commands):
            "Paths in the commands are relative to the repository's root; WORK is the "
            "run's temporary folder.",
            "",
-           "How the run was made: other work shares this machine, so the processes under "
-           f"measurement run pinned with taskset, the receivers to core(s) "
+           "How the run was made: the processes under measurement run pinned with taskset, "
+           "so that they compete neither with each other nor with this script: "
+           f"the receivers to core(s) "
            f"{','.join(map(str, CORES['receiver']))}, the trap senders and the walkers to "
            f"core(s) {','.join(map(str, CORES['sender']))}, this script to the others. CPU "
            "is the user + system time of the receiving process (all its threads, from the "
