@@ -1167,6 +1167,10 @@ def report(args, results, commands):
                 f"{a['cpu'] / b['cpu'] if b['cpu'] else float('nan'):.2f} | | "
                 f"{a['user'] / b['user'] if b['user'] else float('nan'):.2f} | "
                 f"{a['sys'] / b['sys'] if b['sys'] else float('nan'):.2f} | | |", ""]
+        targets.append(("both walkers list the same variables",
+                        walk_result["variables_ours"] == walk_result["variables_theirs"],
+                        f"agentcheck {walk_result['variables_ours']:,}, snmpwalk "
+                        f"{walk_result['variables_theirs']:,}"))
         targets.append(("the walk no slower than snmpwalk", a["wall"] <= b["wall"],
                         f"{a['wall']:.3f} s against {b['wall']:.3f} s"))
         targets.append(("two system calls per walk step (a send and a receive)",
