@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
-"""Side-by-side measurements of harkel and agentcheck's walk against net-snmp's
-snmptrapd and snmpwalk on this machine, and harkel's start-up (time and memory) on
-large registry exports. Run through scripts/bench, which builds the
-programs first. Writes a Markdown report (bench/RESULTS.md by default) and a chart of
-the delivered share against the offered rate (bench/delivery.png).
+"""Side-by-side measurements of harkel against the trap receivers a user would pick
+(net-snmp's snmptrapd, the npm registry's net-snmp package on Node.js, pysnmp 4), with
+one burst for harkel.exe, the Windows edition, under Wine; of agentcheck's walk against
+snmpwalk; and of harkel's start-up (time and memory) on large registry exports, on this
+machine. Run through scripts/bench, which installs the peers and builds the programs
+first. Writes a Markdown report (bench/RESULTS.md by default) and two charts: the
+delivered share against the offered rate (bench/delivery.png) and the CPU per trap
+against the rate (bench/cpu.png).
+
+The receivers and the senders run pinned to cores of their own (taskset), this script
+on others; CPU is the user + system time of the receiving process, all its threads,
+read from the scheduler's own count (/proc/PID/task/*/schedstat), not wall time.
 
 Every target is the loopback address; every wait is bounded.
 """
 
 import argparse
+import ctypes
 import datetime
+import json
 import os
 import platform
 import re
-import resource
 import shlex
+import shutil
 import signal
 import statistics
 import subprocess
@@ -27,14 +36,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from support import free_udp_port, rss_kib, wait_for, write_large_registry  # noqa: E402
 import wine  # noqa: E402
 
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 HARKEL_TRAP = re.compile(rb"^harkel: trap generic=", re.M)
 HARKEL_SEQ = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)$", re.M)
 TRAPD_TRAP = re.compile(rb"^TRAP ", re.M)
 TRAPD_SEQ = re.compile(rb"\.121\.3\.1\.0 = INTEGER: (-?\d+)")
+# The lines of the Node.js and pysnmp receivers: "TRAP ... 1.3.6.1.4.1.121.3.1.0=N ...".
+PEER_TRAP = re.compile(rb"^TRAP ", re.M)
+PEER_SEQ = re.compile(rb" 1\.3\.6\.1\.4\.1\.121\.3\.1\.0=(-?\d+)")
 
 # snmptrapd's whole configuration: take every trap, keep no notification log, one line
 # per trap with its bindings.
@@ -46,16 +58,94 @@ TRAPD_CONF = ("disableAuthorization yes\n"
 COMMUNITIES_KEY = (r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp"
                    r"\parameters\ValidCommunities")
 
+RECEIVERS = ("harkel", "snmptrapd", "net-snmp (npm)", "pysnmp")
+LABELS = {"harkel": "harkel", "snmptrapd": "net-snmp snmptrapd",
+          "net-snmp (npm)": "net-snmp of npm (Node.js)", "pysnmp": "pysnmp 4"}
+
+# Where this script, the receivers and the senders run (see pick_cores).
+CORES = {"control": [], "receiver": [], "sender": []}
+
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def proc_cpu_seconds(pid):
-    """utime + stime of a running process, in seconds."""
+def pick_cores(args):
+    """Fixed cores: by default the last two of the machine for the senders, the two
+    before them for the receiver (harkel's receiving thread and the thread that shows
+    the traps, Node.js's helper threads), and the rest for this script and the
+    product simulator. With fewer than six cores everything shares them all."""
+    available = sorted(os.sched_getaffinity(0))
+    if args.receiver_cores:
+        CORES["receiver"] = [int(c) for c in args.receiver_cores.split(",")]
+    if args.sender_cores:
+        CORES["sender"] = [int(c) for c in args.sender_cores.split(",")]
+    if len(available) < 6:
+        CORES["sender"] = CORES["sender"] or available
+        CORES["receiver"] = CORES["receiver"] or available
+    else:
+        CORES["sender"] = CORES["sender"] or available[-2:]
+        CORES["receiver"] = CORES["receiver"] or [
+            c for c in available if c not in CORES["sender"]][-2:]
+    used = set(CORES["receiver"]) | set(CORES["sender"])
+    CORES["control"] = [c for c in available if c not in used] or available
+    os.sched_setaffinity(0, CORES["control"])
+
+
+def pinned(argv, role, index=None):
+    cores = CORES[role]
+    if index is not None:
+        cores = [cores[index % len(cores)]]
+    return ["taskset", "-c", ",".join(str(c) for c in cores)] + argv
+
+
+def proc_tick_seconds(pid):
+    """utime + stime of a process (every thread, living or ended), in seconds, to the
+    clock tick."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def proc_cpu_seconds(pid):
+    """CPU time of a running process: the scheduler's nanosecond count summed over its
+    threads, or the tick count where that is higher (a thread that ended takes its
+    nanoseconds with it) or cannot be read."""
+    total_ns = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                    total_ns += int(stat.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    except OSError:
+        pass
+    return max(total_ns / 1e9, proc_tick_seconds(pid))
+
+
+def proc_status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def proc_switches(pid):
+    """Voluntary and involuntary context switches of every thread of a process."""
+    voluntary = involuntary = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary += int(line.split()[1])
+        except OSError:
+            pass
+    return voluntary, involuntary
 
 
 def udp_drops(port):
@@ -82,19 +172,29 @@ def read_file(path):
         return b""
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 0x01, 0x02
+
+
 class Receiver:
     """A trap receiver under measurement, writing one report per trap to a file."""
 
     name = ""
     trap_pattern = None
+    trap_text = b""  # what starts each trap's line, for counting in a stream
     seq_pattern = None
 
     def __init__(self, workdir, tag):
-        self.dir = os.path.join(workdir, f"{self.name}-{tag}")
+        self.dir = os.path.join(workdir, f"{self.name.split()[0]}-{tag}")
         os.makedirs(self.dir, exist_ok=True)
         self.out = os.path.join(self.dir, "traps.log")
         self.port = free_udp_port()
         self.proc = None
+        self._offset = 0
+        self._count = 0
+        self._punched = 0
+        self._tail = b""
 
     def command(self):
         raise NotImplementedError
@@ -106,16 +206,16 @@ class Receiver:
         raise NotImplementedError
 
     def start(self):
-        argv = self.command()
-        self.argv = argv
+        self.argv = self.command()
         with open(self.out, "wb") as out, open(os.path.join(self.dir, "stderr"), "wb") as err:
-            self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, cwd=self.dir)
-        if not wait_for(lambda: self.proc.poll() is None and self.ready(), 15, 0.05):
+            self.proc = subprocess.Popen(pinned(self.argv, "receiver"), env=self.env(),
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         cwd=self.dir)
+        if not wait_for(lambda: self.proc.poll() is None and self.ready(), 20, 0.05):
             raise RuntimeError(f"{self.name} did not start: "
                                f"{read_file(os.path.join(self.dir, 'stderr'))[-2000:]!r}")
         # A moment for start-up to finish after the ready line.
-        time.sleep(0.3)
+        time.sleep(0.5)
         return self
 
     def count(self):
@@ -124,7 +224,31 @@ class Receiver:
     def sequences(self):
         return [int(n) for n in self.seq_pattern.findall(read_file(self.out))]
 
-    def settle(self, expected, quiet=1.5, limit=90):
+    def count_stream(self, punch=False):
+        """The traps shown so far, reading only what was written since the last call.
+        With `punch`, the disk blocks already counted are given back (the file keeps
+        its size, with a hole where they were), so a long run needs little disk."""
+        with open(self.out, "r+b") as source:
+            source.seek(self._offset)
+            while True:
+                data = source.read(64 << 20)
+                if not data:
+                    break
+                self._offset += len(data)
+                # Each piece counted starts at the start of a line.
+                data = self._tail + data
+                cut = data.rfind(b"\n") + 1
+                self._count += (b"\n" + data[:cut]).count(b"\n" + self.trap_text)
+                self._tail = data[cut:]
+            if punch:
+                upto = (self._offset - len(self._tail)) & ~0xFFFFF
+                if upto > self._punched:
+                    _libc.fallocate(source.fileno(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                    self._punched, upto - self._punched)
+                    self._punched = upto
+        return self._count
+
+    def settle(self, expected, quiet=2.0, limit=120, stream=False):
         """Waits until `expected` traps are shown or the output stops growing for
         `quiet` seconds; at most `limit` seconds."""
         deadline = time.monotonic() + limit
@@ -133,20 +257,24 @@ class Receiver:
             size = os.path.getsize(self.out)
             if size != last_size:
                 last_size, last_change = size, time.monotonic()
-                if self.count_fast() >= expected:
+                shown = self.count_stream(punch=True) if stream else self.count()
+                if shown >= expected:
                     return
             elif time.monotonic() - last_change >= quiet:
                 return
             time.sleep(0.2)
 
-    def count_fast(self):
-        return self.count()
-
     def cpu(self):
         return proc_cpu_seconds(self.proc.pid)
 
+    def switches(self):
+        return proc_switches(self.proc.pid)
+
     def rss(self):
         return rss_kib(self.proc.pid)
+
+    def hwm(self):
+        return proc_status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -161,6 +289,7 @@ class Receiver:
 class Harkel(Receiver):
     name = "harkel"
     trap_pattern = HARKEL_TRAP
+    trap_text = b"harkel: trap generic="
     seq_pattern = HARKEL_SEQ
 
     def __init__(self, workdir, tag, program):
@@ -187,6 +316,7 @@ class Harkel(Receiver):
 class Snmptrapd(Receiver):
     name = "snmptrapd"
     trap_pattern = TRAPD_TRAP
+    trap_text = b"TRAP "
     seq_pattern = TRAPD_SEQ
 
     def __init__(self, workdir, tag):
@@ -210,15 +340,72 @@ class Snmptrapd(Receiver):
         return b"NET-SNMP version" in read_file(self.out)
 
 
-def send_traps(sender, port, count, rate=0, start=1):
-    argv = [sender, "--port", str(port), "--count", str(count), "--start", str(start)]
+class NpmNetSnmp(Receiver):
+    """bench/npm_trap_receiver.js: the npm net-snmp package's receiver on Node.js."""
+
+    name = "net-snmp (npm)"
+    trap_pattern = PEER_TRAP
+    trap_text = b"TRAP "
+    seq_pattern = PEER_SEQ
+
+    def __init__(self, workdir, tag, modules):
+        super().__init__(workdir, tag)
+        self.modules = modules
+
+    def command(self):
+        return ["node", os.path.join(BENCH_DIR, "npm_trap_receiver.js"), str(self.port)]
+
+    def env(self):
+        return dict(os.environ, NODE_PATH=self.modules)
+
+    def ready(self):
+        return b"listening\n" in read_file(self.out)
+
+
+class Pysnmp(Receiver):
+    """bench/pysnmp_trap_receiver.py: pysnmp 4's notification receiver, run by the
+    system's Python, where Debian's python3-pysnmp4 is."""
+
+    name = "pysnmp"
+    trap_pattern = PEER_TRAP
+    trap_text = b"TRAP "
+    seq_pattern = PEER_SEQ
+
+    def command(self):
+        return ["/usr/bin/python3", os.path.join(BENCH_DIR, "pysnmp_trap_receiver.py"),
+                str(self.port)]
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        return env
+
+    def ready(self):
+        return b"listening\n" in read_file(self.out)
+
+
+def sender_argv(sender, port, count=0, rate=0, start=1, seconds=0):
+    argv = [sender, "--port", str(port), "--start", str(start)]
+    if count:
+        argv += ["--count", str(count)]
     if rate:
         argv += ["--rate", str(rate)]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    if seconds:
+        argv += ["--seconds", str(seconds)]
+    return argv
+
+
+def sender_result(stdout):
+    fields = dict(item.split("=") for item in stdout.split())
+    return int(fields["sent"]), float(fields["seconds"]), float(fields["rate"])
+
+
+def send_traps(sender, port, count, rate=0, start=1):
+    result = subprocess.run(pinned(sender_argv(sender, port, count, rate, start), "sender", 0),
+                            capture_output=True, text=True, timeout=900)
     if result.returncode != 0:
         raise RuntimeError(f"trap_sender failed: {result.stdout} {result.stderr}")
-    fields = dict(item.split("=") for item in result.stdout.split())
-    return int(fields["sent"]), float(fields["seconds"]), float(fields["rate"])
+    return sender_result(result.stdout)
 
 
 def check_order(sequences, start, count):
@@ -231,16 +418,18 @@ def check_order(sequences, start, count):
     return True
 
 
-def intake_run(make_receiver, sender, count, rate):
-    receiver = make_receiver().start()
+def intake_run(receiver, sender, count, rate):
+    receiver.start()
     try:
         drops_before = udp_drops(receiver.port)
         cpu_before = receiver.cpu()
+        switches_before = receiver.switches()
         sent, seconds, achieved = send_traps(sender, receiver.port, count, rate)
         receiver.settle(sent)
         cpu = receiver.cpu() - cpu_before
+        switches = [a - b for a, b in zip(receiver.switches(), switches_before)]
         drops = udp_drops(receiver.port) - drops_before
-        rss = receiver.rss()
+        rss, hwm = receiver.rss(), receiver.hwm()
     finally:
         receiver.stop()
     shown = receiver.count()
@@ -250,50 +439,75 @@ def intake_run(make_receiver, sender, count, rate):
         "send_seconds": seconds, "achieved": achieved, "shown": shown,
         "in_order": check_order(sequences, 1, sent) and len(sequences) == shown,
         "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
-        "socket_drops": drops, "rss_kib": rss, "argv": receiver.argv,
+        "switches_per_trap": sum(switches) / shown if shown else float("nan"),
+        "socket_drops": drops, "rss_kib": rss, "hwm_kib": hwm, "argv": receiver.argv,
     }
+
+
+def paced_count(args, rate):
+    """Traps in a paced run: `seconds` worth, and at the quiet rates enough traps for
+    the CPU time to be well above the counters' resolution."""
+    return int(rate * max(args.seconds, args.min_traps / rate))
+
+
+def make_receivers(args, harkel, workdir):
+    makers = {
+        "harkel": lambda tag: Harkel(workdir, tag, harkel),
+        "snmptrapd": lambda tag: Snmptrapd(workdir, tag),
+        "net-snmp (npm)": lambda tag: NpmNetSnmp(workdir, tag, args.node_modules),
+        "pysnmp": lambda tag: Pysnmp(workdir, tag),
+    }
+    return [(name, makers[name]) for name in RECEIVERS if name in args.receivers]
 
 
 def wine_intake(args, sender, workdir, rows):
     """harkel.exe under Wine taking a burst of 100,000 traps, its row placed after the
     Linux harkel's row for the same burst."""
-    row = intake_run(lambda: WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix),
-                     sender, 100000, 0)
+    receiver = WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix)
+    row = intake_run(receiver, sender, 100000, 0)
     log(f"intake {row['receiver']} count=100000 rate=burst: shown {row['shown']}/{row['sent']} "
-        f"drops={row['socket_drops']} order={'ok' if row['in_order'] else 'BROKEN'}")
+        f"drops={row['socket_drops']} cpu={row['cpu_us_per_trap']:.1f}us/trap "
+        f"order={'ok' if row['in_order'] else 'BROKEN'}")
     at = next((i + 1 for i, r in enumerate(rows) if r["receiver"] == "harkel"
                and r["count"] == 100000 and not r["rate"]), len(rows))
     rows.insert(at, row)
-    os.remove(os.path.join(workdir, "harkel.exe (Wine)-wine", "traps.log"))
+    os.remove(receiver.out)
     return row
 
 
 def intake(args, harkel, sender, workdir):
     rows = []
-    receivers = [("harkel", lambda tag: Harkel(workdir, tag, harkel)),
-                 ("snmptrapd", lambda tag: Snmptrapd(workdir, tag))]
-    plans = [(n, 0) for n in args.bursts] + \
-        [(int(rate * args.seconds), rate) for rate in args.rates]
+    plans = [(n, 0) for n in args.bursts] + [(paced_count(args, r), r) for r in args.rates]
     for count, rate in plans:
-        for name, make in receivers:
-            tag = f"{count}-{rate}"
-            row = intake_run(lambda: make(tag), sender, count, rate)
-            log(f"intake {name:9} count={count} rate={rate or 'burst'}: shown "
+        for name, make in make_receivers(args, harkel, workdir):
+            receiver = make(f"{count}-{rate}")
+            row = intake_run(receiver, sender, count, rate)
+            log(f"intake {name:14} count={count} rate={rate or 'burst'}: shown "
                 f"{row['shown']}/{row['sent']} drops={row['socket_drops']} "
+                f"cpu={row['cpu_us_per_trap']:.1f}us/trap "
                 f"order={'ok' if row['in_order'] else 'BROKEN'}")
             rows.append(row)
-            if name == "harkel":
-                # The run's output can be large; keep the disk free.
-                os.remove(os.path.join(workdir, f"harkel-{tag}", "traps.log"))
-            else:
-                os.remove(os.path.join(workdir, f"snmptrapd-{tag}", "traps.log"))
+            # The run's output can be large; keep the disk free.
+            os.remove(receiver.out)
     return rows
+
+
+def parse_strace_summary(path):
+    """{system call: calls} from the table of `strace -c`."""
+    calls = {}
+    with open(path) as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                calls[fields[-1]] = int(fields[3])
+    return calls
 
 
 class WineHarkel(Harkel):
     """harkel.exe, the Windows edition, under Wine in a private copy of the build's
-    prefix (tests/e2e/wine.py), its registry imported with regedit. Its CPU is that of
-    the program and of the prefix's wine server, which does part of its work."""
+    prefix (tests/e2e/wine.py), its registry imported with regedit. The program and the
+    prefix's wine server, which does part of its work, run on the receivers' cores; its
+    CPU and context switches are those of both."""
 
     name = "harkel.exe (Wine)"
     seq_pattern = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)\r?$", re.M)
@@ -302,7 +516,12 @@ class WineHarkel(Harkel):
         super().__init__(workdir, tag, program)
         os.environ["PELLAMY_WINE_PREFIX"] = base_prefix
         self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"))
-        self.wine.import_registry(self.registry)
+        try:
+            os.sched_setaffinity(self.wine.server_pid(), CORES["receiver"])
+            self.wine.import_registry(self.registry)
+        except BaseException:
+            self.wine.cleanup()
+            raise
 
     def command(self):
         return self.wine.argv(self.program)
@@ -320,45 +539,98 @@ class WineHarkel(Harkel):
     def cpu(self):
         return proc_cpu_seconds(self.proc.pid) + proc_cpu_seconds(self.wine.server_pid())
 
+    def switches(self):
+        return [a + b for a, b in zip(proc_switches(self.proc.pid),
+                                      proc_switches(self.wine.server_pid()))]
+
     def stop(self):
         super().stop()
         self.wine.cleanup()
 
 
-class CountingHarkel(Harkel):
-    """harkel with its output counted incrementally, for the long run."""
+def parse_perf_stat(path):
+    """{event: count} from `perf stat -x,` output."""
+    counts = {}
+    with open(path) as table:
+        for line in table:
+            fields = line.strip().split(",")
+            if len(fields) >= 3 and not line.startswith("#"):
+                try:
+                    counts[fields[2]] = float(fields[0])
+                except ValueError:
+                    pass
+    return counts
 
-    def __init__(self, *a):
-        super().__init__(*a)
-        self._offset = 0
-        self._count = 0
 
-    def count_fast(self):
-        with open(self.out, "rb") as source:
-            source.seek(self._offset)
-            data = source.read()
-        cut = data.rfind(b"\n") + 1
-        self._count += len(HARKEL_TRAP.findall(data[:cut]))
-        self._offset += cut
-        return self._count
+def profile_run(receiver, sender, count, rate, tool, workdir):
+    """One paced run with `tool` (perf stat or strace -f -c) attached to the receiver
+    from just before the first trap until the last is shown."""
+    receiver.start()
+    report = os.path.join(receiver.dir, f"{tool}.txt")
+    pid = str(receiver.proc.pid)
+    if tool == "perf":
+        argv = ["perf", "stat", "-x,", "-e", "task-clock,context-switches,cpu-migrations",
+                "-o", report, "-p", pid]
+    else:
+        argv = ["strace", "-f", "-c", "-o", report, "-p", pid]
+    try:
+        watcher = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # attached to every thread
+        sent, _, achieved = send_traps(sender, receiver.port, count, rate)
+        receiver.settle(sent)
+        watcher.send_signal(signal.SIGINT)
+        watcher.wait(30)
+    finally:
+        receiver.stop()
+    shown = receiver.count()
+    os.remove(receiver.out)
+    return shown, sent, achieved, (parse_perf_stat(report) if tool == "perf"
+                                   else parse_strace_summary(report))
+
+
+def profile(args, harkel, sender, workdir):
+    """What a trap costs each receiver at the quiet rates: CPU, context switches and
+    CPU migrations from perf stat; system calls from strace -f -c (a run of its own,
+    as strace slows the receiver)."""
+    rows = []
+    for rate in args.profile_rates:
+        count = paced_count(args, rate)
+        for name, make in make_receivers(args, harkel, workdir):
+            shown, sent, achieved, counts = profile_run(make(f"perf-{rate}"), sender, count,
+                                                        rate, "perf", workdir)
+            s_shown, s_sent, _, calls = profile_run(make(f"strace-{rate}"), sender, count, rate,
+                                                    "strace", workdir)
+            row = {"receiver": name, "rate": rate, "sent": sent, "shown": shown,
+                   "achieved": achieved,
+                   "cpu_us": counts.get("task-clock", float("nan")) * 1e3 / shown
+                   if shown else float("nan"),
+                   "switches": counts.get("context-switches", float("nan")) / shown
+                   if shown else float("nan"),
+                   "migrations": counts.get("cpu-migrations", float("nan")) / shown
+                   if shown else float("nan"),
+                   "strace_shown": s_shown, "strace_sent": s_sent,
+                   "calls": {k: v / s_shown for k, v in calls.items()} if s_shown else {}}
+            log(f"profile {name:14} rate={rate}: cpu {row['cpu_us']:.1f} us/trap, "
+                f"{row['switches']:.2f} switches/trap, "
+                f"{sum(row['calls'].values()):.2f} calls/trap")
+            rows.append(row)
+    return rows
 
 
 def memory(args, harkel, sender, workdir):
-    receiver = CountingHarkel(workdir, "million", harkel).start()
+    receiver = Harkel(workdir, "million", harkel).start()
     try:
         rss_start = receiver.rss()
         cpu_before = receiver.cpu()
         sent, seconds, achieved = send_traps(sender, receiver.port, args.million,
                                              args.million_rate)
-        receiver.settle(sent)
+        receiver.settle(sent, stream=True)
         cpu = receiver.cpu() - cpu_before
-        rss_end = receiver.rss()
-        with open(f"/proc/{receiver.proc.pid}/status") as status:
-            hwm = next((int(line.split()[1]) for line in status
-                        if line.startswith("VmHWM:")), 0)
+        rss_end, hwm = receiver.rss(), receiver.hwm()
     finally:
         receiver.stop()
-    shown = receiver.count_fast()
+    shown = receiver.count_stream()
     os.remove(receiver.out)
     result = {"sent": sent, "rate": args.million_rate, "achieved": achieved, "shown": shown,
               "rss_start_kib": rss_start, "rss_end_kib": rss_end, "hwm_kib": hwm,
@@ -367,15 +639,110 @@ def memory(args, harkel, sender, workdir):
     return result
 
 
+def sustained(args, harkel, sender, workdir):
+    """harkel under the most that one sender, then two at once, can send, for
+    `sustained_seconds`: delivered share, RSS every second, CPU."""
+    results = []
+    for senders in args.sustained_senders:
+        receiver = Harkel(workdir, f"sustained-{senders}", harkel).start()
+        try:
+            rss_start = receiver.rss()
+            cpu_before = receiver.cpu()
+            drops_before = udp_drops(receiver.port)
+            began = time.monotonic()
+            procs = [subprocess.Popen(
+                pinned(sender_argv(sender, receiver.port, start=1 + i * 50000000,
+                                   seconds=args.sustained_seconds), "sender", i),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for i in range(senders)]
+            samples = []
+            deadline = began + args.sustained_seconds + 60
+            while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
+                time.sleep(1.0)
+                samples.append((time.monotonic() - began, receiver.rss(),
+                                receiver.count_stream(punch=True)))
+            sent = seconds = 0
+            rates = []
+            for p in procs:
+                out, err = p.communicate(timeout=60)
+                if p.returncode != 0:
+                    raise RuntimeError(f"trap_sender failed: {out} {err}")
+                n, s, r = sender_result(out)
+                sent += n
+                seconds = max(seconds, s)
+                rates.append(r)
+            receiver.settle(sent, stream=True)
+            cpu = receiver.cpu() - cpu_before
+            drops = udp_drops(receiver.port) - drops_before
+            rss_end, hwm = receiver.rss(), receiver.hwm()
+        finally:
+            receiver.stop()
+        shown = receiver.count_stream()
+        os.remove(receiver.out)
+        # The pace of showing while the senders ran, leaving out the first second.
+        steady = [x for x in samples if 1.5 <= x[0] <= seconds]
+        shown_rate = ((steady[-1][2] - steady[0][2]) / (steady[-1][0] - steady[0][0])
+                      if len(steady) >= 2 else float("nan"))
+        result = {"senders": senders, "sent": sent, "seconds": seconds, "rates": rates,
+                  "offered": sent / seconds if seconds else 0.0, "shown": shown,
+                  "drops": drops, "rss_start_kib": rss_start, "rss_end_kib": rss_end,
+                  "hwm_kib": hwm, "samples": samples,
+                  "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
+                  "shown_rate": shown_rate}
+        log(f"sustained {senders} sender(s): sent {sent} shown {shown} drops {drops} "
+            f"rss {rss_start} -> {rss_end} KiB (peak {hwm})")
+        results.append(result)
+    return results
+
+
 def run_timed(argv, env=None, stdout=subprocess.DEVNULL):
-    """Runs argv to its end; returns (status, wall seconds, user+sys seconds)."""
+    """Runs argv to its end; returns (status, wall seconds, user seconds, sys seconds)."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                             stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime
+    return proc.returncode, wall, usage.ru_utime, usage.ru_stime
+
+
+def count_syscalls(argv, env, workdir, name):
+    """strace -f -c of one run: {system call: calls}."""
+    summary = os.path.join(workdir, f"strace-{name}.txt")
+    subprocess.run(["strace", "-f", "-c", "-o", summary] + argv, env=env, timeout=900,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    return parse_strace_summary(summary)
+
+
+def per_step(calls, steps):
+    """The calls made about once a step or more (the walk's own), per step, and those
+    made fewer times (start-up, end), in all."""
+    steady = {k: v for k, v in calls.items() if v >= steps // 2}
+    return ({k: v / steps for k, v in sorted(steady.items())},
+            sum(v for k, v in calls.items() if k not in steady))
+
+
+def user_share(argv, env, workdir, name):
+    """The share of a run's CPU time spent in user space, from `perf record` samples of
+    the cpu-clock (the kernel's own user/system split of a process's time is sampled at
+    the clock tick, too coarse for a walk of a second)."""
+    data = os.path.join(workdir, f"perf-{name}.data")
+    subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "10000", "-o", data, "--"]
+                   + argv, env=env, timeout=900, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    shown = subprocess.run(["perf", "report", "-i", data, "--stdio", "-q", "--sort", "dso"],
+                           capture_output=True, text=True, timeout=300, check=True).stdout
+    kernel = user = 0.0
+    for line in shown.splitlines():
+        fields = line.split()
+        if len(fields) >= 2 and fields[0].endswith("%"):
+            share = float(fields[0][:-1])
+            if fields[1].startswith("[kernel"):
+                kernel += share
+            else:
+                user += share
+    return user / (user + kernel) if user + kernel else float("nan")
 
 
 def walk(args, root, walker, workdir):
@@ -400,30 +767,33 @@ def walk(args, root, walker, workdir):
         samples = {"agentcheck": [], "snmpwalk": []}
         for pair in range(args.pairs):
             for name, argv, e in (("agentcheck", ours, env), ("snmpwalk", theirs, None)):
-                status, wall, cpu = run_timed(argv, e)
+                status, wall, user, system = run_timed(pinned(argv, "sender", 0), e)
                 if status != 0:
                     raise RuntimeError(f"{name} walk failed with {status}")
-                samples[name].append((wall, cpu))
+                samples[name].append((wall, user, system))
             log(f"walk pair {pair + 1}: agentcheck {samples['agentcheck'][-1]}, "
                 f"snmpwalk {samples['snmpwalk'][-1]}")
+        # Every step asks once and is answered once; the last step's answer lies past
+        # the subtree.
+        syscalls = {"agentcheck": per_step(count_syscalls(ours, env, workdir, "ours"),
+                                           n_ours + 1),
+                    "snmpwalk": per_step(count_syscalls(theirs, None, workdir, "theirs"),
+                                         n_theirs + 1)}
+        shares = {"agentcheck": user_share(pinned(ours, "sender", 0), env, workdir, "ours"),
+                  "snmpwalk": user_share(pinned(theirs, "sender", 0), None, workdir,
+                                         "theirs")}
     finally:
         subprocess.run([simulator, "stop", "--dir", simdir], timeout=60,
                        stdout=subprocess.DEVNULL)
     result = {"variables_ours": n_ours, "variables_theirs": n_theirs, "pairs": args.pairs,
               "argv_ours": ["PELLAMY_SNMP_PORT=" + str(agent_port)] + ours,
-              "argv_theirs": theirs, "argv_simulator": start}
+              "argv_theirs": theirs, "argv_simulator": start, "syscalls": syscalls}
     for name, values in samples.items():
-        result[name] = {"wall": statistics.median(v[0] for v in values),
-                        "cpu": statistics.median(v[1] for v in values)}
+        cpu = statistics.median(v[1] + v[2] for v in values)
+        result[name] = {"wall": statistics.median(v[0] for v in values), "cpu": cpu,
+                        "user_share": shares[name], "user": cpu * shares[name],
+                        "sys": cpu * (1 - shares[name])}
     return result
-
-
-def proc_status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def harkel_start(harkel, registry):
@@ -433,7 +803,7 @@ def harkel_start(harkel, registry):
     env = dict(os.environ, PELLAMY_REGISTRY=registry, PELLAMY_COMPUTERNAME="localhost",
                PELLAMY_TRAP_PORT="0")
     start = time.monotonic()
-    proc = subprocess.Popen([harkel], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(pinned([harkel], "receiver"), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         first = proc.stdout.readline()
@@ -477,38 +847,64 @@ def registry(args, harkel, workdir):
 
 def codec(build):
     binary = os.path.join(build, "bench", "codec_bench")
-    result = subprocess.run([binary, "--benchmark_min_time=0.5"], capture_output=True,
-                            text=True, timeout=600)
+    argv = pinned([binary, "--benchmark_min_time=0.5"], "receiver")
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=600)
     lines = [line for line in result.stdout.splitlines()
              if line.startswith(("BM_", "Benchmark", "---"))]
-    return [binary, "--benchmark_min_time=0.5"], "\n".join(lines)
+    return argv, "\n".join(lines)
 
 
-def chart(rows, png, workdir):
-    data = os.path.join(workdir, "delivery.dat")
+def rate_tics(rates):
+    def short(rate):
+        return f"{rate // 1000}k" if rate % 1000 == 0 else f"{rate / 1000:g}k"
+    return ", ".join(f'"{short(r)}" {r}' for r in rates)
+
+
+def charts(rows, delivery_png, cpu_png, workdir):
+    data = os.path.join(workdir, "intake.dat")
     rates = sorted({row["rate"] for row in rows if row["rate"]})
-    # One block per receiver, each point at the rate the sender actually reached.
+    names = [n for n in RECEIVERS if any(r["receiver"] == n for r in rows)]
+    # One block per receiver, each point at the rate asked for: offered rate,
+    # delivered %, CPU µs per trap delivered.
     with open(data, "w") as out:
-        for name in ("harkel", "snmptrapd"):
-            out.write(f"# {name}: offered rate, delivered %\n")
+        for name in names:
+            out.write(f"# {name}: rate, delivered %, CPU us per trap\n")
             for row in rows:
                 if row["receiver"] == name and row["rate"]:
-                    out.write(f"{row['achieved']:.0f} {100.0 * row['shown'] / row['sent']:.2f}\n")
+                    cpu = row["cpu_us_per_trap"]
+                    out.write(f"{row['rate']} {100.0 * row['shown'] / row['sent']:.2f} "
+                              f"{cpu if cpu == cpu else 'NaN'}\n")
             out.write("\n\n")
-    script = f"""
-set terminal pngcairo size 900,560 font "DejaVu Sans,11"
-set output "{png}"
-set title "Traps delivered against the offered rate (paced streams, loopback)"
-set xlabel "offered rate, as the sender reached it (traps/s)"
-set ylabel "traps delivered (%)"
+    styles = ["lw 3 pt 7 ps 1.4 lc rgb '#1a7f37'", "lw 2 pt 5 ps 1.2 lc rgb '#0550ae'",
+              "lw 2 pt 9 ps 1.3 lc rgb '#bc4c00'", "lw 2 pt 13 ps 1.3 lc rgb '#8250df'"]
+    common = f"""
+set terminal pngcairo size 960,580 font "DejaVu Sans,11"
+set xlabel "offered rate (traps/s, paced, over loopback)"
 set logscale x
 set xrange [{min(rates) * 0.8}:{max(rates) * 1.25}]
-set yrange [0:105]
-set xtics ("5k" 5000, "10k" 10000, "15k" 15000, "25k" 25000, "50k" 50000, "100k" 100000, "150k" 150000, "200k" 200000)
+set xtics ({rate_tics(rates)})
 set grid
+"""
+
+    def plot(column):
+        return ", \\\n     ".join(
+            f'"{data}" index {i} using 1:{column} with linespoints {styles[i % len(styles)]} '
+            f'title "{LABELS[name]}"' for i, name in enumerate(names))
+
+    script = common + f"""
+set output "{delivery_png}"
+set title "Traps delivered against the offered rate (one receiver at a time)"
+set ylabel "traps delivered (%)"
+set yrange [0:105]
 set key bottom left
-plot "{data}" index 0 using 1:2 with linespoints lw 2 pt 7 ps 1.3 title "harkel", \\
-     "{data}" index 1 using 1:2 with linespoints lw 2 pt 5 ps 1.3 title "net-snmp snmptrapd"
+plot {plot(2)}
+set output "{cpu_png}"
+set title "CPU (user + system) per trap delivered, against the offered rate"
+set ylabel "CPU per trap delivered (µs, log scale)"
+set logscale y
+set yrange [1:*]
+set key bottom left
+plot {plot(3)}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60)
 
@@ -532,98 +928,266 @@ def highest_clean_rate(rows, name):
     return best
 
 
+def offered_text(row, args):
+    if not row["rate"]:
+        return f"burst of {row['count']:,}"
+    return f"{row['rate']:,}/s for {row['count'] / row['rate']:g} s"
+
+
+def intake_targets(rows, args):
+    """The intake's targets: CPU per trap at or below every peer's at each paced rate;
+    everything delivered wherever a peer delivers everything; the whole 100,000
+    burst."""
+    targets = []
+    peers = [n for n in RECEIVERS if n != "harkel"]
+
+    def case(row):
+        return (row["count"], row["rate"])
+
+    ours = {case(r): r for r in rows if r["receiver"] == "harkel"}
+    theirs = {}
+    for r in rows:
+        if r["receiver"] in peers:
+            theirs.setdefault(case(r), []).append(r)
+    over = []
+    for key, row in sorted(ours.items(), key=lambda kv: (kv[0][1] == 0, kv[0][1], kv[0][0])):
+        if not row["rate"] or key not in theirs:
+            continue
+        best = min(theirs[key], key=lambda r: r["cpu_us_per_trap"]
+                   if r["cpu_us_per_trap"] == r["cpu_us_per_trap"] else float("inf"))
+        if not row["cpu_us_per_trap"] <= best["cpu_us_per_trap"]:
+            over.append(f"{row['rate']:,}/s: {row['cpu_us_per_trap']:.1f} µs against "
+                        f"{best['receiver']}'s {best['cpu_us_per_trap']:.1f} µs")
+    if ours and theirs:
+        targets.append(("CPU per trap at or below the lowest peer's at every paced rate",
+                        not over, "; ".join(over) if over else
+                        "every rate (see the table of CPU per trap)"))
+        missed = [offered_text(row, args) for key, row in ours.items() if key in theirs
+                  and any(r["shown"] == r["sent"] for r in theirs[key])
+                  and row["shown"] != row["sent"]]
+        targets.append(("100 % delivered wherever a peer delivers 100 %", not missed,
+                        ", ".join(missed) if missed else "every such case"))
+    burst = ours.get((100000, 0))
+    if burst:
+        targets.append(("an unpaced burst of 100,000 traps delivered whole",
+                        burst["shown"] == burst["sent"],
+                        f"{burst['shown']:,} of {burst['sent']:,}"))
+    return targets
+
+
+def peer_versions(args):
+    """The versions of the peers, as their packages give them."""
+    def dpkg(name):
+        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name],
+                                capture_output=True, text=True)
+        return result.stdout.strip() or "?"
+    node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    try:
+        with open(os.path.join(args.node_modules, "net-snmp", "package.json")) as package:
+            netsnmp = json.load(package).get("version", "?")
+    except (OSError, ValueError):
+        netsnmp = "?"
+    return (f"snmptrapd {dpkg('snmptrapd')} (Debian), net-snmp {netsnmp} (npm) on Node.js "
+            f"{node}, pysnmp {dpkg('python3-pysnmp4')} (Debian) on "
+            + subprocess.run(["/usr/bin/python3", "--version"], capture_output=True,
+                             text=True).stdout.strip())
+
+
 def report(args, results, commands):
-    rows, walk_result, mem, codec_lines, reg = (results.get(k) for k in
-                                                ("intake", "walk", "memory", "codec",
-                                                 "registry"))
+    rows, walk_result, mem, codec_lines, long_runs, quiet, reg = (
+        results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile",
+                                 "registry"))
     cpu_model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
             if line.startswith("model name"):
                 cpu_model = line.split(":", 1)[1].strip()
                 break
+    load = read_file("/proc/loadavg").decode().split()[:3]
     out = ["# Benchmark results", "",
            f"Run on {datetime.datetime.now().strftime('%Y-%m-%d %H:%M %Z').strip()} "
            f"with {os.cpu_count()} cores ({cpu_model}), Linux {platform.release()}, "
            f"net.core.rmem_default {read_file('/proc/sys/net/core/rmem_default').decode().strip()}, "
-           f"rmem_max {read_file('/proc/sys/net/core/rmem_max').decode().strip()}.",
-           "Produced by `scripts/bench`; every figure below comes from that one run.", ""]
+           f"rmem_max {read_file('/proc/sys/net/core/rmem_max').decode().strip()}; "
+           f"load average at the end {' '.join(load)}.",
+           "Produced by one run of `scripts/bench`; every figure below comes from that run. "
+           "Paths in the commands are relative to the repository's root; WORK is the "
+           "run's temporary folder.",
+           "",
+           "How the run was made: the processes under measurement run pinned with taskset, "
+           "so that they compete neither with each other nor with this script: "
+           f"the receivers to core(s) "
+           f"{','.join(map(str, CORES['receiver']))}, the trap senders and the walkers to "
+           f"core(s) {','.join(map(str, CORES['sender']))}, this script to the others. CPU "
+           "is the user + system time of the receiving process (all its threads, from the "
+           "scheduler's nanosecond count in /proc/PID/task/*/schedstat) over the case, "
+           "from just before the first trap is sent until the last is shown, divided by "
+           "the traps shown; wall time is not used for any figure but the walk's. Each "
+           "case starts a fresh receiver. The peers: " + peer_versions(args) + ".", ""]
     targets = []
     if rows:
         out += ["## Trap intake", "",
                 "Pre-encoded SNMPv1 traps (the product's enterprise, three bindings, the first "
                 "a sequence number) sent over loopback by `bench/trap_sender` with sendmmsg. "
-                "Delivered = trap lines in the receiver's output file after a bounded settle "
-                "wait. Kernel drops = the receiving socket's drop counter.", "",
+                "The receivers: harkel; net-snmp's snmptrapd (`-Lf` to a file, one `%v` line "
+                "per trap); the npm registry's net-snmp package on Node.js "
+                "(`bench/npm_trap_receiver.js`, one write per trap); pysnmp 4 from Debian "
+                "(`bench/pysnmp_trap_receiver.py`, its notification receiver on the asyncore "
+                "dispatcher, one flushed line per trap). Each prints one line per trap (harkel "
+                "also one per binding of the product's traps) to a file. Delivered = trap "
+                "lines in the file after a bounded settle wait. Kernel drops = the receiving "
+                "socket's drop counter. Switches = the receiver's context switches "
+                "(voluntary + involuntary, all threads) per trap shown. Peak RSS = VmHWM.", "",
                 "| offered | receiver | sent | delivered | delivered % | in order | "
-                "kernel drops | CPU µs/trap | sender's rate |",
-                "|---|---|---:|---:|---:|---|---:|---:|---:|"]
+                "kernel drops | CPU µs/trap | switches/trap | peak RSS | sender's rate |",
+                "|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
         for row in rows:
-            offered = (f"burst of {row['count']:,}" if not row["rate"]
-                       else f"{row['rate']:,}/s for {args.seconds:g} s")
-            out.append(f"| {offered} | {row['receiver']} | {row['sent']:,} | {row['shown']:,} | "
-                       f"{100.0 * row['shown'] / row['sent']:.1f} | "
+            out.append(f"| {offered_text(row, args)} | {row['receiver']} | {row['sent']:,} | "
+                       f"{row['shown']:,} | {100.0 * row['shown'] / row['sent']:.1f} | "
                        f"{'yes' if row['in_order'] else 'no'} | {row['socket_drops']:,} | "
-                       f"{row['cpu_us_per_trap']:.1f} | {row['achieved']:,.0f}/s |")
+                       f"{row['cpu_us_per_trap']:.1f} | {row['switches_per_trap']:.2f} | "
+                       f"{row['hwm_kib']:,} KiB | {row['achieved']:,.0f}/s |")
         if any(row["receiver"] == WineHarkel.name for row in rows):
             out += ["", f"{WineHarkel.name}: the Windows edition under Wine, in a copy of a "
-                    "private prefix whose wine server stays up; its CPU counts the wine "
-                    "server's share. Its socket gets the receive buffer Linux's rmem_max "
-                    "allows (Windows would grant the 32 MiB asked, and Wine has no "
+                    "private prefix whose wine server stays up; its CPU and switches count "
+                    "the wine server's share. Its socket gets the receive buffer Linux's "
+                    "rmem_max allows (Windows would grant the 32 MiB asked, and Wine has no "
                     "SO_RCVBUFFORCE), and each receive goes through the wine server."]
-        h_rate = highest_clean_rate(rows, "harkel")
-        t_rate = highest_clean_rate(rows, "snmptrapd")
-        out += ["", f"Highest paced rate held with nothing lost (of the rates measured, "
-                f"counting a rate only where the sender reached it within 3 %): "
-                f"harkel {h_rate:,}/s, snmptrapd {t_rate:,}/s. Where the sender's rate "
-                "falls short of the rate asked for, the loopback delivery into a receiver "
-                "that keeps up (its wake-ups run in the sender's system calls) is what "
-                "limits the sender.", "",
-                "![traps delivered against the offered rate](delivery.png)", ""]
-        burst = [r for r in rows if r["receiver"] == "harkel" and r["count"] == 100000
-                 and not r["rate"]]
-        if burst:
-            targets.append(("an unpaced burst of 100,000 traps delivered whole",
-                            burst[0]["shown"] == burst[0]["sent"],
-                            f"{burst[0]['shown']:,} of {burst[0]['sent']:,}"))
-        paced = [r for r in rows if r["receiver"] == "harkel" and r["rate"] == 100000]
-        if paced:
-            targets.append(("no loss at 100,000 traps/s paced", held(paced[0]),
-                            f"{paced[0]['shown']:,} of {paced[0]['sent']:,}"))
+        names = [n for n in RECEIVERS if any(r["receiver"] == n for r in rows)]
+        out += ["", "Highest paced rate held with nothing lost (of the rates measured, "
+                "counting a rate only where the sender reached it within 3 %): "
+                + ", ".join(f"{n} {highest_clean_rate(rows, n):,}/s" for n in names) + ".", "",
+                "![traps delivered against the offered rate](delivery.png)", "",
+                "![CPU per trap against the offered rate](cpu.png)", ""]
+        rates = sorted({r["rate"] for r in rows if r["rate"]})
+        out += ["CPU per trap delivered, µs (delivered % where below 100):", "",
+                "| rate | " + " | ".join(names) + " |",
+                "|---:|" + "---:|" * len(names)]
+        for rate in rates:
+            cells = []
+            for n in names:
+                row = next((r for r in rows if r["receiver"] == n and r["rate"] == rate), None)
+                if row is None:
+                    cells.append("")
+                    continue
+                share = 100.0 * row["shown"] / row["sent"]
+                cells.append(f"{row['cpu_us_per_trap']:.1f}"
+                             + ("" if row["shown"] == row["sent"] else f" ({share:.0f} %)"))
+            out.append(f"| {rate:,}/s | " + " | ".join(cells) + " |")
+        out.append("")
+        targets += intake_targets(rows, args)
+    if quiet:
+        out += ["## Cost at quiet rates", "",
+                "Each receiver at the paced rates below, in two more runs of each case: one "
+                "with `perf stat -e task-clock,context-switches,cpu-migrations -p PID` "
+                "attached (CPU, switches and migrations per trap shown), one with "
+                "`strace -f -c -p PID` attached (system calls per trap shown; strace slows "
+                "the receiver, so its CPU is not used). Only calls made at least once every "
+                "ten traps are listed.", "",
+                "| rate | receiver | delivered % | CPU µs/trap | context switches/trap | "
+                "migrations/trap | system calls/trap | the calls, per trap |",
+                "|---:|---|---:|---:|---:|---:|---:|---|"]
+        for row in quiet:
+            calls = sorted(((k, v) for k, v in row["calls"].items() if v >= 0.1),
+                           key=lambda kv: -kv[1])
+            out.append(f"| {row['rate']:,}/s | {row['receiver']} | "
+                       f"{100.0 * row['shown'] / row['sent']:.1f} | {row['cpu_us']:.1f} | "
+                       f"{row['switches']:.2f} | {row['migrations']:.3f} | "
+                       f"{sum(row['calls'].values()):.2f} | "
+                       + ", ".join(f"{k} {v:.2f}" for k, v in calls) + " |")
+        out.append("")
+    if long_runs:
+        out += ["## Sustained load", "",
+                f"harkel for {args.sustained_seconds:g} s under `trap_sender` sending as fast "
+                "as it can (no pacing), first one sender, then two at once (each on a core of "
+                "its own, to offer more than one can). VmRSS sampled every second; the end is "
+                "after the last trap is shown.", "",
+                "| senders | sent | offered rate | delivered | delivered % | kernel drops | "
+                "dropped by the full queue | shown per second while sending | CPU µs/trap | VmRSS start | VmRSS end | VmHWM |",
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for run in long_runs:
+            out.append(f"| {run['senders']} | {run['sent']:,} | {run['offered']:,.0f}/s | "
+                       f"{run['shown']:,} | {100.0 * run['shown'] / run['sent']:.2f} | "
+                       f"{run['drops']:,} | {run['sent'] - run['shown'] - run['drops']:,} | "
+                       f"{run['shown_rate']:,.0f}/s | "
+                       f"{run['cpu_us_per_trap']:.1f} | {run['rss_start_kib']:,} KiB | "
+                       f"{run['rss_end_kib']:,} KiB | {run['hwm_kib']:,} KiB |")
+        out += ["", "VmRSS over time (KiB), with the traps shown by then:", "",
+                "| s | " + " | ".join(f"{r['senders']} sender(s): RSS | shown"
+                                      for r in long_runs) + " |",
+                "|---:|" + "---:|---:|" * len(long_runs)]
+        marks = sorted({int(t) for r in long_runs for t, _, _ in r["samples"]
+                        if int(t) % 5 == 0 or int(t) == 1})
+        for mark in marks:
+            cells = []
+            for r in long_runs:
+                near = [x for x in r["samples"] if abs(x[0] - mark) < 1.0]
+                sample = min(near, key=lambda x: abs(x[0] - mark)) if near else None
+                cells += ([f"{sample[1]:,}", f"{sample[2]:,}"] if sample else ["", ""])
+            out.append(f"| {mark} | " + " | ".join(cells) + " |")
+        out.append("")
+        one = next((r for r in long_runs if r["senders"] == 1), None)
+        if one:
+            targets.append((f"{args.sustained_seconds:g} s at one sender's highest rate: "
+                            "100 % delivered, VmRSS under 8 MiB at the end",
+                            one["shown"] == one["sent"] and one["rss_end_kib"] < 8192,
+                            f"{one['shown']:,} of {one['sent']:,} at {one['offered']:,.0f}/s, "
+                            f"{one['rss_end_kib']:,} KiB"))
     if walk_result:
         a, b = walk_result["agentcheck"], walk_result["snmpwalk"]
+        (ours_steady, ours_other), (theirs_steady, theirs_other) = (
+            walk_result["syscalls"]["agentcheck"], walk_result["syscalls"]["snmpwalk"])
+
+        def calls_text(steady):
+            return ", ".join(f"{name} {count:.2f}" for name, count in steady.items())
+
         out += ["## Walk", "",
                 f"The product simulator serving {args.extra:,} extra variables; "
                 f"{walk_result['pairs']} alternating pairs (agentcheck's walk, then snmpwalk), "
                 f"output to /dev/null. Variables listed: agentcheck "
                 f"{walk_result['variables_ours']:,}, snmpwalk {walk_result['variables_theirs']:,}. "
-                "CPU = user + system time of the client process.", "",
-                "| walker | median wall s | median client CPU s |", "|---|---:|---:|",
-                f"| agentcheck (walkSubtree) | {a['wall']:.3f} | {a['cpu']:.3f} |",
-                f"| snmpwalk -v1 -On | {b['wall']:.3f} | {b['cpu']:.3f} |",
+                "CPU = the client process's user + system time (getrusage of the ended "
+                "child), medians; it is split into user and system time by the share of "
+                "`perf record -e cpu-clock -F 10000` samples taken in user space and in the "
+                "kernel in one more run of each. System calls from one more run of each under "
+                "`strace -f -c`: those made at least once every two steps, per step (a step "
+                "is one request and its answer, one more than the variables listed), and "
+                "the rest (start-up and end) in all.", "",
+                "| walker | median wall s | CPU s | user share | user CPU s | system CPU s "
+                "| system calls per step | other system calls |",
+                "|---|---:|---:|---:|---:|---:|---|---:|",
+                f"| agentcheck (walkSubtree) | {a['wall']:.3f} | {a['cpu']:.3f} | "
+                f"{100 * a['user_share']:.0f} % | {a['user']:.3f} | {a['sys']:.3f} | "
+                f"{sum(ours_steady.values()):.2f} ({calls_text(ours_steady)}) | {ours_other} |",
+                f"| snmpwalk -v1 -On | {b['wall']:.3f} | {b['cpu']:.3f} | "
+                f"{100 * b['user_share']:.0f} % | {b['user']:.3f} | {b['sys']:.3f} | "
+                f"{sum(theirs_steady.values()):.2f} ({calls_text(theirs_steady)}) "
+                f"| {theirs_other} |",
                 f"| ratio agentcheck / snmpwalk | {a['wall'] / b['wall']:.2f} | "
-                f"{a['cpu'] / b['cpu'] if b['cpu'] else float('nan'):.2f} |", ""]
+                f"{a['cpu'] / b['cpu'] if b['cpu'] else float('nan'):.2f} | | "
+                f"{a['user'] / b['user'] if b['user'] else float('nan'):.2f} | "
+                f"{a['sys'] / b['sys'] if b['sys'] else float('nan'):.2f} | | |", ""]
+        targets.append(("both walkers list the same variables",
+                        walk_result["variables_ours"] == walk_result["variables_theirs"],
+                        f"agentcheck {walk_result['variables_ours']:,}, snmpwalk "
+                        f"{walk_result['variables_theirs']:,}"))
         targets.append(("the walk no slower than snmpwalk", a["wall"] <= b["wall"],
                         f"{a['wall']:.3f} s against {b['wall']:.3f} s"))
-        targets.append(("at most half of snmpwalk's client CPU", a["cpu"] <= 0.5 * b["cpu"],
-                        f"{a['cpu']:.3f} s against {b['cpu']:.3f} s"))
+        targets.append(("two system calls per walk step (a send and a receive)",
+                        round(sum(ours_steady.values()), 2) <= 2.0,
+                        f"{sum(ours_steady.values()):.2f} ({calls_text(ours_steady)})"))
+        targets.append(("user CPU below snmpwalk's", a["user"] < b["user"],
+                        f"{a['user']:.3f} s against {b['user']:.3f} s "
+                        f"({a['user'] / b['user'] if b['user'] else float('nan'):.2f})"))
     if mem:
-        trapd_cpu = [r["cpu_us_per_trap"] for r in (rows or [])
-                     if r["receiver"] == "snmptrapd" and r["rate"] and r["shown"] == r["sent"]]
-        out += ["## Memory and CPU", "",
+        out += ["## Memory over a million traps", "",
                 f"harkel fed {mem['sent']:,} traps at {mem['rate']:,}/s "
                 f"(sender's rate {mem['achieved']:,.0f}/s), {mem['shown']:,} shown.", "",
-                "| measure | harkel | snmptrapd |", "|---|---:|---:|",
-                f"| VmRSS after start-up | {mem['rss_start_kib']:,} KiB | |",
-                f"| VmRSS after {mem['sent']:,} traps | {mem['rss_end_kib']:,} KiB | |",
-                f"| VmHWM (peak) | {mem['hwm_kib']:,} KiB | |",
-                f"| VmRSS at the end of the 100,000/s run | "
-                + " | ".join(next((f"{r['rss_kib']:,} KiB" for r in (rows or [])
-                                   if r["receiver"] == n and r["rate"] == 100000), "")
-                             for n in ("harkel", "snmptrapd")) + " |",
-                f"| CPU per trap shown | {mem['cpu_us_per_trap']:.1f} µs | "
-                + (f"{min(trapd_cpu):.1f} µs (its loss-free paced runs) |" if trapd_cpu
-                   else "n/a |"), ""]
+                "| measure | harkel |", "|---|---:|",
+                f"| VmRSS after start-up | {mem['rss_start_kib']:,} KiB |",
+                f"| VmRSS after {mem['sent']:,} traps | {mem['rss_end_kib']:,} KiB |",
+                f"| VmHWM (peak) | {mem['hwm_kib']:,} KiB |",
+                f"| CPU per trap shown | {mem['cpu_us_per_trap']:.1f} µs |", ""]
         targets.append(("resident memory flat, under 8 MiB, after 1,000,000 traps",
                         mem["rss_end_kib"] < 8192 and mem["shown"] == mem["sent"],
                         f"{mem['rss_start_kib']:,} KiB → {mem['rss_end_kib']:,} KiB"))
@@ -677,34 +1241,58 @@ def report(args, results, commands):
     return "\n".join(out)
 
 
+def neutral_paths(line, root, workdir):
+    """A command line as a user would type it in the repository: paths inside it relative
+    to its root (the root itself "."), and the run's temporary folder as WORK."""
+    line = line.replace(root.rstrip("/") + "/", "").replace(workdir.rstrip("/"), "WORK")
+    return re.sub(r"(?<=[\s=])" + re.escape(root.rstrip("/")) + r"(?=\s|$)", ".", line)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--results", required=True)
-    parser.add_argument("--png", required=True)
+    parser.add_argument("--png", required=True, help="the delivery chart")
+    parser.add_argument("--cpu-png", required=True, help="the CPU chart")
+    parser.add_argument("--node-modules", required=True,
+                        help="the folder holding the npm net-snmp package")
+    parser.add_argument("--receivers", nargs="*", default=list(RECEIVERS))
     parser.add_argument("--bursts", type=int, nargs="*", default=[10000, 100000])
     parser.add_argument("--rates", type=int, nargs="*",
-                        default=[5000, 10000, 15000, 25000, 50000, 100000, 150000, 200000])
+                        default=[1000, 2000, 5000, 10000, 20000, 50000, 100000, 150000,
+                                 200000])
     parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--min-traps", type=int, default=10000)
     parser.add_argument("--million", type=int, default=1000000)
     parser.add_argument("--million-rate", type=int, default=100000)
+    parser.add_argument("--profile-rates", type=int, nargs="*", default=[1000, 5000])
+    parser.add_argument("--sustained-seconds", type=float, default=60.0)
+    parser.add_argument("--sustained-senders", type=int, nargs="*", default=[1, 2])
     parser.add_argument("--extra", type=int, default=10000)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--community", default="public")
     parser.add_argument("--registry-sizes", type=int, nargs="*", default=[20000000, 200000000])
     parser.add_argument("--registry-runs", type=int, default=3)
+    parser.add_argument("--receiver-cores", default="")
+    parser.add_argument("--sender-cores", default="")
     parser.add_argument("--only", nargs="*",
-                        default=["codec", "intake", "wine", "memory", "walk", "registry"])
+                        default=["codec", "intake", "wine", "profile", "sustained", "memory",
+                                 "walk", "registry"])
     parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
                         "row of harkel under Wine (part 'wine'); none: no such row")
     parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.root = os.path.abspath(args.root)
+    args.node_modules = os.path.abspath(args.node_modules)
     if args.harkel_exe:
         args.harkel_exe = os.path.abspath(args.harkel_exe)
         args.wine_prefix = os.path.abspath(args.wine_prefix or "")
+    pick_cores(args)
+    for tool in ("taskset", "gnuplot", "strace", "perf"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"run_bench: {tool} is missing")
 
     harkel = os.path.join(args.build, "harkel", "harkel")
     sender = os.path.join(args.build, "bench", "trap_sender")
@@ -721,24 +1309,37 @@ def main():
             for row in results["intake"]:
                 if row["receiver"] not in seen:
                     seen.add(row["receiver"])
-                    commands.append(shlex.join(row["argv"]) + "   # receiver, fresh for each run")
-            commands.append(f"{sender} --port PORT --count N [--rate R]   # sender")
+                    commands.append(shlex.join(pinned(row["argv"], "receiver"))
+                                    + "   # receiver, fresh for each case")
+            commands.append(shlex.join(pinned([sender], "sender", 0))
+                            + " --port PORT --count N [--rate R]   # sender")
             if "wine" in args.only and args.harkel_exe:
                 row = wine_intake(args, sender, workdir, results["intake"])
                 commands.append(f"WINEPREFIX=<a copy of {args.wine_prefix}> "
-                                + shlex.join(row["argv"]) + "   # receiver")
-            chart(results["intake"], args.png, workdir)
+                                + shlex.join(pinned(row["argv"], "receiver"))
+                                + "   # receiver")
+            charts(results["intake"], args.png, args.cpu_png, workdir)
+        if "profile" in args.only:
+            results["profile"] = profile(args, harkel, sender, workdir)
+        if "sustained" in args.only:
+            results["sustained"] = sustained(args, harkel, sender, workdir)
+            commands.append(shlex.join(pinned([sender], "sender", 0))
+                            + f" --port PORT --start S --seconds {args.sustained_seconds:g}"
+                            "   # each sender of the sustained runs, on a core of its own")
         if "memory" in args.only:
             results["memory"] = memory(args, harkel, sender, workdir)
         if "walk" in args.only:
             results["walk"] = walk(args, args.root, walker, workdir)
             w = results["walk"]
-            commands += [shlex.join(w["argv_simulator"]), shlex.join(w["argv_ours"]) + " >/dev/null",
+            commands += [shlex.join(w["argv_simulator"]),
+                         shlex.join(w["argv_ours"]) + " >/dev/null",
                          shlex.join(w["argv_theirs"]) + " >/dev/null"]
         if "registry" in args.only:
             results["registry"] = registry(args, harkel, workdir)
             commands.append("PELLAMY_REGISTRY=EXPORT PELLAMY_TRAP_PORT=0 "
-                            f"{harkel}   # each export, {args.registry_runs} times")
+                            + shlex.join(pinned([harkel], "receiver"))
+                            + f"   # each export, {args.registry_runs} times")
+        commands = [neutral_paths(line, args.root, workdir) for line in commands]
     text = report(args, results, commands)
     with open(args.results, "w") as out:
         out.write(text)

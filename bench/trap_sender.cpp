@@ -2,11 +2,14 @@
 // loopback UDP port with sendmmsg, each carrying its sequence number as the first
 // binding (1.3.6.1.4.1.121.3.1.0, INTEGER), so a receiver's losses and order show.
 //
-//   trap_sender --port P [--count N] [--rate R] [--start S] [--batch B]
+//   trap_sender --port P [--count N] [--rate R] [--start S] [--batch B] [--seconds D]
 //
 // Without --rate (or with 0) the traps go out as fast as the socket takes them;
 // with --rate they go out R per second, in batches (by default one every 200 us)
-// spread evenly over each second.
+// spread evenly over each second. With --seconds the sending stops after D seconds, or
+// after N traps when --count is given too, whichever comes first.
+// At most kRing traps are encoded ahead; a longer run sends them again in turn, so
+// the sequence numbers repeat after kRing traps.
 // Prints "sent=N seconds=S rate=R" at the end. Only 127.0.0.1 is ever a target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +35,14 @@ struct Options {
   double rate = 0;
   long start = 1;
   int batch = 0;
+  double seconds = 0;
 };
 
+// Traps encoded ahead of the sending (about 100 bytes each).
+constexpr long kRing = 1L << 20;
+
 bool parseOptions(int argc, char** argv, Options* options) {
+  bool countGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     if (i + 1 >= argc) {
@@ -45,12 +54,18 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->port = std::atoi(value);
     } else if (name == "--count") {
       options->count = std::atol(value);
+      countGiven = true;
     } else if (name == "--rate") {
       options->rate = std::atof(value);
     } else if (name == "--start") {
       options->start = std::atol(value);
     } else if (name == "--batch") {
       options->batch = std::atoi(value);
+    } else if (name == "--seconds") {
+      options->seconds = std::atof(value);
+      if (!countGiven) {
+        options->count = 100000000;
+      }
     } else {
       std::fprintf(stderr, "trap_sender: unknown option %s\n", name.c_str());
       return false;
@@ -58,9 +73,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
   }
   if (options->port <= 0 || options->port > 65535 || options->count < 0 ||
       options->count > 100000000 || options->rate < 0 || options->batch < 0 ||
-      options->batch > 1024) {
+      options->batch > 1024 || options->seconds < 0) {
     std::fprintf(stderr,
-                 "usage: trap_sender --port P [--count N] [--rate R] [--start S] [--batch B]\n");
+                 "usage: trap_sender --port P [--count N] [--rate R] [--start S] [--batch B] "
+                 "[--seconds D]\n");
     return false;
   }
   return true;
@@ -94,8 +110,9 @@ int main(int argc, char** argv) {
   // Pre-encode every trap into one buffer so that sending costs only the system calls.
   std::vector<uint8_t> data;
   std::vector<size_t> offsets;
-  offsets.reserve(static_cast<size_t>(options.count) + 1);
-  for (long i = 0; i < options.count; ++i) {
+  const long ring = std::min(options.count, kRing);
+  offsets.reserve(static_cast<size_t>(ring) + 1);
+  for (long i = 0; i < ring; ++i) {
     offsets.push_back(data.size());
     benchber::Bytes trap = benchber::productTrap(static_cast<int32_t>(options.start + i));
     data.insert(data.end(), trap.begin(), trap.end());
@@ -130,6 +147,7 @@ int main(int argc, char** argv) {
   std::vector<mmsghdr> messages(static_cast<size_t>(batch));
 
   const double begin = now();
+  const double end = options.seconds > 0 ? begin + options.seconds : 0;
   long sent = 0;
   long failures = 0;
   long batches = 0;
@@ -137,9 +155,12 @@ int main(int argc, char** argv) {
     if (options.rate > 0) {
       sleepUntil(begin + static_cast<double>(sent) / options.rate);
     }
+    if (end > 0 && (batches & 63) == 0 && now() >= end) {
+      break;
+    }
     int n = static_cast<int>(std::min<long>(batch, options.count - sent));
     for (int i = 0; i < n; ++i) {
-      size_t index = static_cast<size_t>(sent + i);
+      size_t index = static_cast<size_t>((sent + i) % ring);
       iov[static_cast<size_t>(i)].iov_base = data.data() + offsets[index];
       iov[static_cast<size_t>(i)].iov_len = offsets[index + 1] - offsets[index];
       msghdr& header = messages[static_cast<size_t>(i)].msg_hdr;
@@ -165,5 +186,5 @@ int main(int argc, char** argv) {
   double seconds = now() - begin;
   std::printf("sent=%ld seconds=%.3f rate=%.0f batches=%ld\n", sent, seconds,
               seconds > 0 ? static_cast<double>(sent) / seconds : 0.0, batches);
-  return sent == options.count ? 0 : 1;
+  return sent == options.count || (end > 0 && failures <= 100000) ? 0 : 1;
 }

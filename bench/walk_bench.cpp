@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/common/output.h"
 #include "agentcheck/session.h"
 #include "agentcheck/walk.h"
 #include "platform/snmp_manager.h"
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < walks && i < 1000; ++i) {
     walkSubtree(session);
   }
+  // The walk's lines wait in the output buffer; the last of them leave with this.
+  flushOutput();
   return 0;
 }

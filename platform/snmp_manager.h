@@ -51,8 +51,11 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
 // SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
 // receiving traps into the process's queue: SNMPv1 traps, and SNMPv2c traps and
 // informs translated to the SNMPv1 fields; each inform is acknowledged to its sender
-// with its Response once it is queued. `*trapEvent` gets the trap event, which is
-// set while traps wait and stays set until the caller resets it. Once per process.
+// with its Response once it is queued. `*trapEvent` gets the trap event, which stays
+// set until the caller resets it. It is set when traps arrive to find the queue empty,
+// and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of memory:
+// a caller that resets it and then takes traps until none is left misses none. Once
+// per process.
 bool SnmpMgrTrapListen(EventHandle* trapEvent);
 
 // SnmpMgrGetTrap takes the oldest waiting trap. The agent address has the octets the

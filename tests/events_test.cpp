@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/events.h"
 #include "platform/threads.h"
@@ -194,6 +195,72 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
       }
       ASSERT_FALSE(lost) << "the set was lost to the reset that followed it";
     }
+  }
+}
+
+// One set releases every thread asleep at that moment, whichever way it waits (on the
+// event alone, or on it as the first or the second of two), even when a reset follows
+// at once.
+TEST(Events, OneSetReleasesEverySleeper) {
+  // Wine keeps no thread states; the Windows stage leaves this test out.
+  PELLAMY_REQUIRE(testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown,
+                  "the system does not show whether a thread is asleep");
+  constexpr int kWaiters = 6;
+  EventHandle pulsed = eventCreate();
+  EventHandle escape = eventCreate();  // ends the waits that the set did not reach
+  std::atomic<bool> late{false};       // the set had its chance
+  std::atomic<testsys::ThreadTag> tids[kWaiters] = {};
+  std::atomic<bool> released[kWaiters] = {};
+  std::atomic<int> returned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = testsys::currentThread();
+      uint32_t which = 9;
+      if (i % 3 == 0) {
+        eventWait(pulsed);
+      } else if (i % 3 == 1) {
+        eventWaitFirstOfTwo(pulsed, escape, &which);
+      } else {
+        eventWaitFirstOfTwo(escape, pulsed, &which);
+      }
+      released[i] = !late.load();
+      ++returned;
+    });
+  }
+  bool asleep = false;
+  for (int round = 0; round < 10000 && !asleep; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asleep = true;
+    for (int i = 0; i < kWaiters; ++i) {
+      asleep = asleep && tids[i].load() != 0 && blockedInWait(tids[i].load());
+    }
+  }
+  if (asleep) {
+    ASSERT_TRUE(eventSet(pulsed));
+    ASSERT_TRUE(eventReset(pulsed));
+    for (int i = 0; i < 10000 && returned.load() < kWaiters; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  late = true;
+  // Sets again and again, so that even an event that wakes one sleeper a set ends
+  // every wait.
+  for (int i = 0; i < 1000 && returned.load() < kWaiters; ++i) {
+    eventReset(pulsed);
+    eventSet(pulsed);
+    eventReset(escape);
+    eventSet(escape);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  eventSet(escape);
+  eventSet(pulsed);
+  for (std::thread& waiter : waiters) {
+    waiter.join();
+  }
+  ASSERT_TRUE(asleep) << "the waiters never went to sleep";
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_TRUE(released[i].load()) << "waiter " << i << " missed the set";
   }
 }
 

@@ -97,6 +97,58 @@ TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
   EXPECT_EQ(kRounds, trapsTaken);
 }
 
+// A taker on its own thread that waits for the trap event, resets it and takes traps
+// until none is left, as the programs do, while traps arrive in clumps with pauses of
+// varying length between them: each clump can land just as a drain finds the queue
+// empty, just before the taker sleeps, or while it sleeps. A wake-up lost at any of
+// those moments leaves traps queued and the taker asleep.
+TEST(TwoThreads, DrainingTakerMissesNoWakeUp) {
+  EventHandle trapEvent = listeningOnAnyPort();
+  ASSERT_NE(nullptr, trapEvent);
+  EventHandle giveUp = eventCreate();
+  ASSERT_NE(nullptr, giveUp);
+  eventReset(trapEvent);
+  for (TakenTrap old; old.take();) {
+  }
+  constexpr int kClumps = 1500;
+  std::atomic<int> taken{0};
+  std::thread taker([&] {
+    for (;;) {
+      uint32_t which = 9;
+      ASSERT_TRUE(eventWaitFirstOfTwo(giveUp, trapEvent, &which));
+      if (which == 0) {
+        return;
+      }
+      ASSERT_TRUE(eventReset(trapEvent));
+      for (TakenTrap trap; trap.take();) {
+        ++taken;
+      }
+    }
+  });
+  LoopbackSocket sender;
+  sockaddr_storage to = LoopbackSocket::loopback(AF_INET, trapListenPort());
+  const std::string address("\x7f\x00\x00\x01", 4);
+  Message trap;
+  makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, address, 6, 1, 0);
+  const std::vector<uint8_t> datagram = trap.encode();
+  int sent = 0;
+  for (int clump = 0; clump < kClumps; ++clump) {
+    for (int i = 0; i <= clump % 3; ++i) {
+      ASSERT_TRUE(sender.sendTo(datagram, to));
+      ++sent;
+    }
+    // 0 to 96 microseconds, about the time a wake-up and a drain take.
+    std::this_thread::sleep_for(std::chrono::microseconds((clump * 37) % 97));
+  }
+  // Every trap is taken long before this; a lost wake-up never ends it.
+  for (int i = 0; i < 6000 && taken.load() < sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  eventSet(giveUp);
+  taker.join();
+  EXPECT_EQ(sent, taken.load()) << trapQueueLength() << " still queued";
+}
+
 // Two threads sharing one session each get their own answers.
 TEST(TwoThreads, ShareOneSession) {
   FakeAgent agent(echoLastArc);

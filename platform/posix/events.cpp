@@ -1,40 +1,98 @@
 #include "platform/events.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/last_error.h"
 
-// Every event shares one mutex and one condition variable: a wait on two events then
-// needs no registration with either, and a set can never slip between a waiter's
-// test and its sleep. The system has a handful of events, so the occasional wake-up
-// of a waiter whose events did not change costs nothing that matters.
+// An event is one atomic word: bit 0 says whether it is set, the bits above count the
+// sets that found it reset. Setting, resetting and testing an event are single atomic
+// operations, and none makes a system call unless a thread sleeps in a wait.
+//
+// Every waiting thread sleeps on one futex word shared by all events, `generation`,
+// which each set that changes an event moves on; a wait on two events then needs no
+// registration with either. A waiter announces itself in `sleepers` before it reads
+// `generation` and tests its events a last time; a set changes its event, then moves
+// `generation`, then reads `sleepers`. All of these are sequentially consistent, so
+// either the waiter's last test sees the set, or the futex sees `generation` moved and
+// does not sleep, or the set sees the sleeper and wakes it. The system has a handful
+// of events, so waking every sleeper on any set costs nothing that matters.
 //
 // A set releases every thread waiting at that moment, even when a reset follows before
-// a released thread gets the mutex back: each set is counted, and a waiter wakes when
-// the count has moved since it began, whatever the state is by then.
+// a released thread runs: a waiter notes the count when it begins and returns when the
+// count has moved since, whatever the state is by then.
 struct EventRecord {
-  bool isSet = false;
-  uint64_t sets = 0;  // the number of sets that found the event reset
+  std::atomic<uint32_t> word{0};  // (sets << 1) | isSet
 };
 
 namespace {
+
+constexpr uint32_t kSetBit = 1;
+// A set that finds the event reset adds one to the count and sets the bit.
+constexpr uint32_t kSetStep = 2 + kSetBit;
 
 // Threads that never end (the trap receiver, a monitor's loop) may still wait on or set
 // events while the process exits, so the shared state is never destroyed, and every
 // event stays reachable from here for as long as the process lives.
 struct EventState {
-  std::mutex mutex;
-  std::condition_variable changed;
+  alignas(64) std::atomic<uint32_t> generation{0};
+  std::atomic<uint32_t> sleepers{0};
+  std::mutex mutex;  // guards `events`
   std::vector<EventRecord*> events;
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
 
 EventState& state() {
   static EventState* shared = new EventState;
   return *shared;
+}
+
+uint32_t* futexWord(std::atomic<uint32_t>& word) {
+  return reinterpret_cast<uint32_t*>(&word);
+}
+
+// released says whether an event whose word is `word` now was set at some time since
+// its count was `seen`, or is set now.
+bool released(uint32_t word, uint32_t seen) {
+  return (word & kSetBit) != 0 || (word >> 1) != seen;
+}
+
+// A sleep has a bound, though the bound never decides anything: the kernel ends a
+// timed futex wait that a signal handler interrupted with EINTR instead of restarting
+// it, so a waiting thread comes back to user space after each handler, and goes back to
+// sleep after another test. A ThreadSanitizer build runs a handler only when the thread
+// that caught the signal next passes through code it instruments; with an unbounded
+// wait, a stop or a status request caught by a thread asleep here would be held for as
+// long as the event stays unset.
+constexpr timespec kSleepBound{3600, 0};
+
+// sleepUntil blocks until `done()` is true. `done` reads only event words.
+template <typename Done>
+void sleepUntil(Done done) {
+  EventState& shared = state();
+  while (!done()) {
+    shared.sleepers.fetch_add(1);
+    uint32_t generation = shared.generation.load();
+    if (!done()) {
+      // Returns at once when `generation` has moved since it was read; an interruption,
+      // the bound or a wake-up for another event only leads to another test.
+      syscall(SYS_futex, futexWord(shared.generation), FUTEX_WAIT_PRIVATE, generation, &kSleepBound,
+              nullptr, 0);
+    }
+    shared.sleepers.fetch_sub(1);
+  }
 }
 
 }  // namespace
@@ -61,15 +119,18 @@ bool eventSet(EventHandle event) {
     setLastErrorCode(EINVAL);
     return false;
   }
-  {
-    std::lock_guard lock(state().mutex);
-    if (event->isSet) {
-      return true;
+  uint32_t word = event->word.load();
+  do {
+    if ((word & kSetBit) != 0) {
+      return true;  // already set: no thread sleeps on it
     }
-    event->isSet = true;
-    ++event->sets;
+  } while (!event->word.compare_exchange_weak(word, word + kSetStep));
+  EventState& shared = state();
+  shared.generation.fetch_add(1);
+  if (shared.sleepers.load() != 0) {
+    syscall(SYS_futex, futexWord(shared.generation), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
   }
-  state().changed.notify_all();
   return true;
 }
 
@@ -78,8 +139,7 @@ bool eventReset(EventHandle event) {
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::lock_guard lock(state().mutex);
-  event->isSet = false;
+  event->word.fetch_and(~kSetBit);
   return true;
 }
 
@@ -88,9 +148,8 @@ bool eventWait(EventHandle event) {
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::unique_lock lock(state().mutex);
-  const uint64_t seen = event->sets;
-  state().changed.wait(lock, [event, seen] { return event->isSet || event->sets != seen; });
+  const uint32_t seen = event->word.load() >> 1;
+  sleepUntil([event, seen] { return released(event->word.load(), seen); });
   return true;
 }
 
@@ -99,14 +158,21 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
     setLastErrorCode(EINVAL);
     return false;
   }
-  std::unique_lock lock(state().mutex);
-  const uint64_t seenFirst = first->sets;
-  const uint64_t seenSecond = second->sets;
-  auto released = [](EventHandle event, uint64_t seen) {
-    return event->isSet || event->sets != seen;
-  };
-  state().changed.wait(lock,
-                       [&] { return released(first, seenFirst) || released(second, seenSecond); });
-  *which = released(first, seenFirst) ? 0 : 1;
+  const uint32_t seenFirst = first->word.load() >> 1;
+  const uint32_t seenSecond = second->word.load() >> 1;
+  // Decided by the test that ends the wait: a reset after it changes nothing.
+  uint32_t result = 0;
+  sleepUntil([&] {
+    if (released(first->word.load(), seenFirst)) {
+      result = 0;
+      return true;
+    }
+    if (released(second->word.load(), seenSecond)) {
+      result = 1;
+      return true;
+    }
+    return false;
+  });
+  *which = result;
   return true;
 }

@@ -4,13 +4,21 @@
 // The receiver only checks and queues, so a burst is limited by the socket's receive
 // buffer (made as large as the system allows) and the queue's limits, not by the
 // program's pace. Every datagram it does not queue is counted by why (trapDropCounts).
-// An SNMPv2c InformRequest is acknowledged from the trap socket once it is queued. It decodes each
-// datagram to see that it is a trap, lets the decoded records go, and queues the datagram's bytes;
-// SnmpMgrGetTrap decodes them again on the taker's thread. So the records a program receives are
-// allocated and released on one thread (the C library's per-thread caches serve both), and a
-// waiting trap costs its datagram's size rather than that of its records. The check happens outside
-// the queue's lock; a batch is pushed under it in one go, and the trap event is set under it too,
-// so that the event is never left set by a push that a drain has already emptied.
+// An SNMPv2c InformRequest is acknowledged from the trap socket once it is queued. It
+// decodes each datagram to see that it is a trap, lets the decoded records go, and
+// queues the datagram's bytes; SnmpMgrGetTrap decodes them again on the taker's thread.
+// So the records a program receives are allocated and released on one thread (the C
+// library's per-thread caches serve both), and a waiting trap costs its datagram's size
+// rather than that of its records. The check happens outside the queue's lock; a batch
+// is pushed under it in one go, and the trap event is set under it too, so that the
+// event is never left set by a push that a drain has already emptied.
+//
+// The event is set only by a push into an empty queue, and by the first push after a
+// taker gave up on a trap for want of memory. A taker resets the event and then takes
+// traps until none is left, so it can be waiting, or about to wait, only once it has
+// seen the queue empty (or given up); a push into a queue that still holds traps is
+// taken by the drain under way. A storm thus sets the event about once a drain
+// rather than once a batch.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +67,9 @@ struct TrapQueue {
   size_t maxBytes = kTrapQueueMaxBytes;
   uint64_t dropped = 0;  // past the limits
   size_t peak = 0;       // the most traps queued since the heap was last trimmed
+  // A taker gave up on a trap, leaving the queue as it was, since the event was last
+  // set: the next push sets it even though the queue holds traps.
+  bool takerGaveUp = false;
 };
 
 // The other drops, counted by the receiver thread and read by any.
@@ -117,13 +128,15 @@ void countDrop(Drop why) {
 }
 
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued. Returns how many were queued: the first ones of the batch. The
-// dropped traps are released after the lock is let go, by the batch's clear.
+// anything was queued into an empty queue or after a taker gave up. Returns how many
+// were queued: the first ones of the batch. The dropped traps are released after the
+// lock is let go, by the batch's clear.
 size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
   size_t queued = 0;
   TrapQueue& q = queue();
   {
     std::lock_guard lock(q.mutex);
+    const bool wasEmpty = q.traps.empty();
     for (QueuedTrap& item : *batch) {
       size_t bytes = stackQueuedTrapBytes(item.length);
       if (q.traps.size() >= q.maxTraps || q.bytes + bytes > q.maxBytes) {
@@ -139,7 +152,8 @@ size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
     }
     q.peak = std::max(q.peak, q.traps.size());
     q.dropped += batch->size() - queued;
-    if (queued != 0) {
+    if (queued != 0 && (wasEmpty || q.takerGaveUp)) {
+      q.takerGaveUp = false;
       eventSet(event);
     }
   }
@@ -378,6 +392,9 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
       } catch (const std::bad_alloc&) {
         countDrop(Drop::kNoMemory);
       }
+      // The drain ends here with traps still queued: the next push wakes the taker
+      // again.
+      q.takerGaveUp = true;
       setLastErrorCode(kErrorNoMemory);
       return false;
     }
