@@ -1,5 +1,5 @@
 // UDP sockets over the POSIX socket calls.
-#include "platform/snmp/udp.h"
+#include "platform/snmp/udp_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,9 +15,6 @@
 
 #include "platform/last_error.h"
 
-static_assert(sizeof(sockaddr_in6) <= sizeof(UdpEndpoint::bytes), "an endpoint holds IPv6");
-static_assert(sizeof(sockaddr_in) <= sizeof(UdpEndpoint::bytes), "an endpoint holds IPv4");
-
 namespace {
 
 int fdOf(UdpSocket socket) {
@@ -30,19 +27,6 @@ void setErrno() {
 
 const sockaddr* addressOf(const UdpEndpoint& endpoint) {
   return reinterpret_cast<const sockaddr*>(endpoint.bytes);
-}
-
-int familyOf(const UdpEndpoint& endpoint) {
-  return endpoint.length >= sizeof(sa_family_t) ? addressOf(endpoint)->sa_family : AF_UNSPEC;
-}
-
-// storeEndpoint keeps what the system wrote for a sender, or none when it does not fit.
-void storeEndpoint(const sockaddr_storage& from, socklen_t length, UdpEndpoint* out) {
-  std::memset(out, 0, sizeof *out);
-  if (length <= sizeof out->bytes) {
-    std::memcpy(out->bytes, &from, length);
-    out->length = length;
-  }
 }
 
 }  // namespace
@@ -75,69 +59,17 @@ bool udpResolve(const char* name, uint16_t port, UdpEndpoint* out) {
     }
     return false;
   }
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      chosen = entry;
-      break;
-    }
-    if (entry->ai_family == AF_INET6 && chosen == nullptr) {
-      chosen = entry;
-    }
-  }
-  bool ok = chosen != nullptr && chosen->ai_addrlen <= sizeof out->bytes;
-  if (ok) {
-    std::memset(out, 0, sizeof *out);
-    std::memcpy(out->bytes, chosen->ai_addr, chosen->ai_addrlen);
-    out->length = chosen->ai_addrlen;
-    if (chosen->ai_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(out->bytes)->sin_port = htons(port);
-    } else {
-      reinterpret_cast<sockaddr_in6*>(out->bytes)->sin6_port = htons(port);
-    }
-  } else {
-    setLastErrorCode(ENOENT);
-  }
+  bool ok = udpEndpointFromLookup(found, port, out);
   freeaddrinfo(found);
+  if (!ok) {
+    setLastErrorCode(ENOENT);  // the name has no IPv4 or IPv6 address
+  }
   return ok;
-}
-
-bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b) {
-  int family = familyOf(a);
-  if (family != familyOf(b)) {
-    return false;
-  }
-  if (family == AF_INET && a.length >= sizeof(sockaddr_in) && b.length >= sizeof(sockaddr_in)) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a.bytes);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b.bytes);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (family == AF_INET6 && a.length >= sizeof(sockaddr_in6) && b.length >= sizeof(sockaddr_in6)) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.bytes);
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.bytes);
-    return x->sin6_port == y->sin6_port &&
-           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-  }
-  return false;
-}
-
-void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]) {
-  std::memset(out, 0, 4);
-  int family = familyOf(endpoint);
-  if (family == AF_INET && endpoint.length >= sizeof(sockaddr_in)) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(endpoint.bytes);
-    std::memcpy(out, &v4->sin_addr.s_addr, 4);
-  } else if (family == AF_INET6 && endpoint.length >= sizeof(sockaddr_in6)) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(endpoint.bytes);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      std::memcpy(out, &v6->sin6_addr.s6_addr[12], 4);
-    }
-  }
 }
 
 UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* timeoutSet) {
   *timeoutSet = false;
-  int fd = socket(familyOf(peer), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  int fd = socket(udpFamilyOf(peer), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     setErrno();
     return kNoUdpSocket;
@@ -265,7 +197,7 @@ UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, s
     return UdpReceived::kFailed;
   }
   *size = static_cast<size_t>(got);
-  storeEndpoint(sender, senderLength, from);
+  udpStoreEndpoint(sender, senderLength, from);
   return UdpReceived::kDatagram;
 }
 
@@ -294,7 +226,7 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
   for (int i = 0; i < got; ++i) {
     slots[i].length = headers[i].msg_len;
     slots[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    storeEndpoint(senders[i], headers[i].msg_hdr.msg_namelen, &slots[i].from);
+    udpStoreEndpoint(senders[i], headers[i].msg_hdr.msg_namelen, &slots[i].from);
   }
   return got;
 }
