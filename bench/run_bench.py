@@ -33,7 +33,7 @@ import time
 
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, rss_kib, wait_for, write_large_registry  # noqa: E402
+from support import free_udp_port, read_file, rss_kib, wait_for, write_large_registry  # noqa: E402
 import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -162,14 +162,6 @@ def udp_drops(port):
         except OSError:
             pass
     return total
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as source:
-            return source.read()
-    except OSError:
-        return b""
 
 
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -462,6 +462,15 @@ def wait_for(predicate, timeout=LINE_TIMEOUT, interval=0.02):
         time.sleep(interval)
 
 
+def read_file(path):
+    """The bytes of the file at `path`; empty when it cannot be read (not there yet)."""
+    try:
+        with open(path, "rb") as source:
+            return source.read()
+    except OSError:
+        return b""
+
+
 def rss_kib(pid):
     """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
     with open(f"/proc/{pid}/status", encoding="ascii") as status:

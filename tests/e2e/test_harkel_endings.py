@@ -52,14 +52,6 @@ def harkel_env(tmp, port):
     return support.program_env(registry, trap_port=port)
 
 
-def read_file(path):
-    try:
-        with open(path, "rb") as source:
-            return source.read()
-    except OSError:
-        return b""
-
-
 def finish(proc, timeout=support.EXIT_TIMEOUT):
     """The status and standard error of a harkel that must end by itself."""
     try:
@@ -123,11 +115,11 @@ class OutputFailures(unittest.TestCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # The file as harkel's mount namespace sees it.
         out = f"/proc/{proc.pid}/root{mount}/out"
-        started = support.wait_for(lambda: read_file(out) == STARTUP.encode()
+        started = support.wait_for(lambda: support.read_file(out) == STARTUP.encode()
                                    or proc.poll() is not None)
-        if proc.poll() is None and read_file(out) != STARTUP.encode():
+        if proc.poll() is None and support.read_file(out) != STARTUP.encode():
             stop_if_running(proc)
-            self.fail(f"no start-up lines in {out}: {read_file(out)!r}")
+            self.fail(f"no start-up lines in {out}: {support.read_file(out)!r}")
         self.assertTrue(started)
         self.assertIsNone(proc.poll(), "harkel ended before any trap")
         return proc
@@ -208,17 +200,17 @@ class Stops(unittest.TestCase):
                                             stdout=out, stderr=subprocess.PIPE)
                 self.addCleanup(stop_if_running, proc)
                 self.assertTrue(support.wait_for(
-                    lambda: read_file(out_path) == STARTUP.encode()), label)  # noqa: B023
+                    lambda: support.read_file(out_path) == STARTUP.encode()), label)  # noqa: B023
                 port = support.listening_port(proc.pid)
                 support.send_datagrams(traps, port)
                 # Once harkel is reporting, stop it a little later: within a report, between
                 # two, or after the last.
-                support.wait_for(lambda: b"<<< PELLAMY" in read_file(out_path),  # noqa: B023
+                support.wait_for(lambda: b"<<< PELLAMY" in support.read_file(out_path),  # noqa: B023
                                  interval=0.001)
                 time.sleep(delay)
                 # Held still while the signal is sent, so the moment it lands is known.
                 os.kill(proc.pid, signal.SIGSTOP)
-                at_stop = read_file(out_path)
+                at_stop = support.read_file(out_path)
                 os.kill(proc.pid, stop)
                 os.kill(proc.pid, signal.SIGCONT)
                 try:
@@ -227,7 +219,7 @@ class Stops(unittest.TestCase):
                     raise AssertionError(f"{label}: still running after the stop") from None
                 self.assertEqual(-stop, proc.returncode, err)
                 self.assertEqual(b"", err)
-                text = read_file(out_path).decode()
+                text = support.read_file(out_path).decode()
                 shown = self.check_output(text, label)
                 # Written only in part when the stop came: harkel was within a report.
                 if at_stop.count(b"\n") % (BINDINGS + 1) != STARTUP.count("\n"):
