@@ -138,10 +138,7 @@ uint16_t udpLocalPort(UdpSocket socket) {
   if (getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     return 0;
   }
-  if (bound.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  return udpPortOf(bound);
 }
 
 void udpClose(UdpSocket socket) {

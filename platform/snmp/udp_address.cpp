@@ -62,6 +62,13 @@ void udpStoreEndpoint(const sockaddr_storage& from, size_t length, UdpEndpoint* 
   }
 }
 
+uint16_t udpPortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b) {
   if (holds(a, AF_INET) && holds(b, AF_INET)) {
     return v4Of(a)->sin_port == v4Of(b)->sin_port &&

@@ -22,3 +22,6 @@ bool udpEndpointFromLookup(const addrinfo* found, uint16_t port, UdpEndpoint* ou
 // udpStoreEndpoint keeps the `length` bytes of address that a receive wrote for its
 // sender at `from`, or none (length 0) when they do not fit an endpoint.
 void udpStoreEndpoint(const sockaddr_storage& from, size_t length, UdpEndpoint* out);
+
+// udpPortOf gives the port of the IPv4 or IPv6 address at `address`.
+uint16_t udpPortOf(const sockaddr_storage& address);
