@@ -60,20 +60,11 @@ void walkSteps(ManagerSession session, RFC1157VarBindList& requestList,
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
-    if (requestList.len != 1 || requestList.list == nullptr) {
-      // A GetNextRequest of one name is answered with one binding; anything else leaves
-      // nothing to print or to ask for next. An error answer may come without it (the
-      // stack takes any number of bindings then): its status is what there is to show.
-      if (errorStatus > 0) {
-        printText(formatText("Walk     |Error indic: errorStatus=%d, errorIndex=%d \n",
-                             errorStatus, errorIndex));
-      } else {
-        printText("Walk     |ERROR - agent answer does not hold one variable\n");
-      }
-      return;
-    }
-    RFC1157VarBind& binding = requestList.list[0];
-    if (oidPrefixCompare(binding.name, root, root.idLength) != 0) {
+    // A GetNextRequest of one name is answered with one binding. An error answer may
+    // come without it (the stack takes any number of bindings then): its status is what
+    // there is to show, and a name there is none of cannot have left the subtree.
+    bool oneBinding = requestList.len == 1 && requestList.list != nullptr;
+    if (oneBinding && oidPrefixCompare(requestList.list[0].name, root, root.idLength) != 0) {
       printText("Walk     |End of MIB subtree reached.\n");
       return;
     }
@@ -82,6 +73,12 @@ void walkSteps(ManagerSession session, RFC1157VarBindList& requestList,
                            errorIndex));
       return;
     }
+    if (!oneBinding) {
+      // Nothing to print or to ask for next.
+      printText("Walk     |ERROR - agent answer does not hold one variable\n");
+      return;
+    }
+    RFC1157VarBind& binding = requestList.list[0];
     // An answer that does not come after the name asked for would be asked for again,
     // and the walk would never end.
     if (oidLexicalCompare(binding.name, asked) <= 0) {

@@ -589,7 +589,7 @@ TEST_F(TrapTest, InformIsAcknowledgedAndShownAsATrap) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     LoopbackSocket sender(c.family);
@@ -650,7 +650,7 @@ TEST_F(TrapTest, LargestDatagramOfEachFamily) {
   const Case cases[] = {{"over IPv4", AF_INET, 65507}, {"over IPv6", AF_INET6, 65527}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !ipv6Loopback()) {
+    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
       continue;
     }
     // A trap around one string, grown to the size wanted: every length there takes 0x82.

@@ -103,21 +103,19 @@ void appendWideInteger(std::string& out, const AsnOctetString& octets) {
   if (significant == 0) {
     return;
   }
-  if (significant <= 8) {
-    uint64_t bits = (p[skip] & 0x80) != 0 ? ~uint64_t{0} : 0;
+  // Within 64 bits, or 64 bits and the zero octet that makes them positive: the
+  // leading zero shifts out of the 64-bit word.
+  if (significant <= 8 || (significant == 9 && p[skip] == 0x00)) {
+    bool negative = (p[skip] & 0x80) != 0;
+    uint64_t bits = negative ? ~uint64_t{0} : 0;
     for (uint32_t i = skip; i < length; ++i) {
       bits = (bits << 8) | p[i];
     }
-    std::snprintf(number, sizeof number, "%lld", static_cast<long long>(bits));
-    out += number;
-    return;
-  }
-  if (significant == 9 && p[skip] == 0x00) {
-    uint64_t bits = 0;
-    for (uint32_t i = skip + 1; i < length; ++i) {
-      bits = (bits << 8) | p[i];
+    if (negative) {
+      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(bits));
+    } else {
+      std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(bits));
     }
-    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(bits));
     out += number;
     return;
   }

@@ -4,9 +4,9 @@
 // datagram and the matching below decides: a reply counts only when it is a
 // GetResponse of SNMPv1 with the request's id and the session's community, from the
 // agent's own address and port. An answer with an error status is handed over with
-// whatever bindings it has; one without must have as many as the request. Every try waits
-// `timeoutMs` from its send; the tries of one request share its request-id, so a late answer to an
-// earlier try still counts.
+// whatever bindings it has; one without must have as many as the request. Every try
+// waits `timeoutMs` from its send; the tries of one request share its request-id, so a
+// late answer to an earlier try still counts.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -96,7 +96,7 @@ bool keepBindings(RFC1157VarBindList* from, RFC1157VarBindList* out, Keep keep) 
   return true;
 }
 
-bool fromV1(SnmpMessage* message, StackTrap* out) {
+void fromV1(SnmpMessage* message, StackTrap* out) {
   out->enterprise = message->enterprise;
   message->enterprise = {};
   out->agentAddress = message->agentAddress;
@@ -106,7 +106,6 @@ bool fromV1(SnmpMessage* message, StackTrap* out) {
   out->timeStamp = message->timeStamp;
   out->variables = message->bindings;
   message->bindings = {};
-  return true;
 }
 
 bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
@@ -195,16 +194,13 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
 bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   std::memset(out, 0, sizeof *out);
   bool ok = false;
-  if (message->version == SNMP_VERSION_1 && message->pduType == SNMP_PDU_TRAP) {
-    ok = fromV1(message, out);
-    if (!ok) {
-      setLastErrorCode(kErrorNoMemory);
-    }
-  } else if (message->version == SNMP_VERSION_2C &&
-             (message->pduType == SNMP_PDU_V2TRAP || message->pduType == SNMP_PDU_INFORM)) {
-    ok = fromV2(message, sender, out);
-  } else {
+  if (!isTrapPdu(message->version, message->pduType)) {
     setLastErrorCode(kErrorBadMessage);
+  } else if (message->version == SNMP_VERSION_1) {
+    fromV1(message, out);  // takes the buffers over: nothing to allocate
+    ok = true;
+  } else {
+    ok = fromV2(message, sender, out);
   }
   snmpMessageRelease(message);
   if (!ok) {

@@ -72,17 +72,13 @@ struct TrapQueue {
   bool takerGaveUp = false;
 };
 
-// The other drops, counted by the receiver thread and read by any.
-struct DropCounters {
-  std::atomic<uint64_t> malformed{0};
-  std::atomic<uint64_t> notTrap{0};
-  std::atomic<uint64_t> otherVersion{0};
-  std::atomic<uint64_t> truncated{0};
-  std::atomic<uint64_t> noMemory{0};
-};
+// Why a datagram was not queued. The queue's own limits are counted under its lock
+// (TrapQueue::dropped); every other kind here, by the receiver thread, read by any.
+enum class Drop { kNone, kMalformed, kNotTrap, kOtherVersion, kTruncated, kNoMemory, kKinds };
 
-// Why a datagram was not queued.
-enum class Drop { kNone, kMalformed, kNotTrap, kOtherVersion, kNoMemory };
+struct DropCounters {
+  std::atomic<uint64_t> byKind[static_cast<size_t>(Drop::kKinds)]{};
+};
 
 struct Listener {
   std::mutex mutex;  // serialises SnmpMgrTrapListen
@@ -103,28 +99,18 @@ Listener& listener() {
 }
 
 DropCounters& dropCounters() {
-  static DropCounters* instance = new DropCounters;
+  static DropCounters* instance = new DropCounters{};
   return *instance;
 }
 
 void countDrop(Drop why) {
-  DropCounters& counts = dropCounters();
-  switch (why) {
-    case Drop::kNone:
-      break;
-    case Drop::kMalformed:
-      counts.malformed.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case Drop::kNotTrap:
-      counts.notTrap.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case Drop::kOtherVersion:
-      counts.otherVersion.fetch_add(1, std::memory_order_relaxed);
-      break;
-    case Drop::kNoMemory:
-      counts.noMemory.fetch_add(1, std::memory_order_relaxed);
-      break;
+  if (why != Drop::kNone) {
+    dropCounters().byKind[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+uint64_t dropCount(Drop why) {
+  return dropCounters().byKind[static_cast<size_t>(why)].load(std::memory_order_relaxed);
 }
 
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
@@ -162,8 +148,8 @@ size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
 }
 
 // decodeTrap decodes the `size` bytes at `data`, sent from `sender`, into `*trap`.
-// False, with the last-error code set, when they are not a trap (kErrorBadMessage) or memory
-// ran out (kErrorNoMemory).
+// False, with the last-error code set, when they are not a trap (kErrorBadMessage) or
+// memory ran out (kErrorNoMemory).
 bool decodeTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender, StackTrap* trap) {
   SnmpMessage message;
   if (!snmpMessageDecode(data, size, &message)) {
@@ -263,7 +249,7 @@ void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
     for (int i = 0; i < got; ++i) {
       const UdpDatagram& slot = slots[static_cast<size_t>(i)];
       if (slot.truncated) {
-        dropCounters().truncated.fetch_add(1, std::memory_order_relaxed);
+        countDrop(Drop::kTruncated);
         continue;
       }
       Drop why = checkDatagram(slot.data, slot.length, slot.from, &receiver.response);
@@ -448,13 +434,12 @@ void trapDropCounts(TrapDropCounts* out) {
   if (out == nullptr) {
     return;
   }
-  DropCounters& counts = dropCounters();
-  out->malformed = counts.malformed.load(std::memory_order_relaxed);
-  out->notTrap = counts.notTrap.load(std::memory_order_relaxed);
-  out->otherVersion = counts.otherVersion.load(std::memory_order_relaxed);
-  out->truncated = counts.truncated.load(std::memory_order_relaxed);
+  out->malformed = dropCount(Drop::kMalformed);
+  out->notTrap = dropCount(Drop::kNotTrap);
+  out->otherVersion = dropCount(Drop::kOtherVersion);
+  out->truncated = dropCount(Drop::kTruncated);
   out->queueFull = trapQueueDropped();
-  out->noMemory = counts.noMemory.load(std::memory_order_relaxed);
+  out->noMemory = dropCount(Drop::kNoMemory);
 }
 
 uint16_t trapListenPort() {
