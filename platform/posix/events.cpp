@@ -160,14 +160,17 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
   }
   const uint32_t seenFirst = first->word.load() >> 1;
   const uint32_t seenSecond = second->word.load() >> 1;
-  // Decided by the test that ends the wait: a reset after it changes nothing.
+  // Decided by the test that ends the wait: a reset after it changes nothing. The
+  // second is read before the first, so that a first set before the second was seen
+  // still wins.
   uint32_t result = 0;
   sleepUntil([&] {
+    const bool secondReleased = released(second->word.load(), seenSecond);
     if (released(first->word.load(), seenFirst)) {
       result = 0;
       return true;
     }
-    if (released(second->word.load(), seenSecond)) {
+    if (secondReleased) {
       result = 1;
       return true;
     }
