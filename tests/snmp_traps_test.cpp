@@ -874,4 +874,52 @@ TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
   EXPECT_EQ(2, trap.specific);
 }
 
+// A taker that runs out of memory on a trap leaves it at the head of the queue, and the
+// next trap that arrives sets the event again, so that the taker tries once more: also
+// when the queue is full and that trap is dropped, as no trap can be queued before the
+// taker takes one.
+TEST_F(TrapTest, TakerThatRanOutOfMemoryIsWokenByTheNextTrap) {
+  PELLAMY_REQUIRE(testsys::failAllocations(false), "allocations cannot be made to fail here");
+  struct Case {
+    const char* label;
+    size_t maxTraps;
+    bool nextQueued;  // the trap after the failure finds room
+  };
+  const Case cases[] = {
+      {"room in the queue", kTrapQueueMaxTraps, true},
+      {"queue full", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    drain(event_);
+    trapQueueSetLimits(c.maxTraps, kTrapQueueMaxBytes);
+    LoopbackSocket sender;
+    ASSERT_TRUE(sendAll(sender, {v1Trap(1), v1Trap(2)}, trapPort(AF_INET)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 2; }));
+
+    ASSERT_TRUE(eventReset(event_));
+    TakenTrap trap;
+    testsys::failAllocations(true);
+    bool took = trap.take();
+    uint32_t code = getLastErrorCode();
+    testsys::failAllocations(false);
+    ASSERT_FALSE(took);
+    EXPECT_EQ(kErrorNoMemory, code);
+    EXPECT_EQ(2u, trapQueueLength());
+    EXPECT_FALSE(isSet(event_));
+
+    uint64_t droppedBefore = trapQueueDropped();
+    ASSERT_TRUE(sender.sendTo(v1Trap(3), trapPort(AF_INET)));
+    ASSERT_TRUE(
+        waitUntil([&] { return trapQueueLength() + trapQueueDropped() == 3 + droppedBefore; }));
+    EXPECT_TRUE(isSet(event_)) << "the taker is never woken to try again";
+    int kept = c.nextQueued ? 3 : 2;
+    for (int expected = 1; expected <= kept; ++expected) {
+      ASSERT_TRUE(trap.take());
+      EXPECT_EQ(expected, trap.specific);
+    }
+    EXPECT_FALSE(trap.take());
+  }
+}
+
 }  // namespace

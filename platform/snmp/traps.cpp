@@ -13,12 +13,12 @@
 // is pushed under it in one go, and the trap event is set under it too, so that the
 // event is never left set by a push that a drain has already emptied.
 //
-// The event is set only by a push into an empty queue, and by the first push after a
-// taker gave up on a trap for want of memory. A taker resets the event and then takes
-// traps until none is left, so it can be waiting, or about to wait, only once it has
-// seen the queue empty (or given up); a push into a queue that still holds traps is
-// taken by the drain under way. A storm thus sets the event about once a drain
-// rather than once a batch.
+// The event is set only by a push into an empty queue, and by the first batch after a
+// taker gave up on a trap for want of memory, queued or dropped (a full queue takes no
+// trap until the taker takes one). A taker resets the event and then takes traps until
+// none is left, so it can be waiting, or about to wait, only once it has seen the queue
+// empty (or given up); a push into a queue that still holds traps is taken by the drain
+// under way. A storm thus sets the event about once a drain rather than once a batch.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,7 +68,7 @@ struct TrapQueue {
   uint64_t dropped = 0;  // past the limits
   size_t peak = 0;       // the most traps queued since the heap was last trimmed
   // A taker gave up on a trap, leaving the queue as it was, since the event was last
-  // set: the next push sets it even though the queue holds traps.
+  // set: the next batch sets it even though the queue holds traps, queued or not.
   bool takerGaveUp = false;
 };
 
@@ -114,7 +114,7 @@ uint64_t dropCount(Drop why) {
 }
 
 // pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued into an empty queue or after a taker gave up. Returns how many
+// anything was queued into an empty queue, or when a taker gave up. Returns how many
 // were queued: the first ones of the batch. The dropped traps are released after the
 // lock is let go, by the batch's clear.
 size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
@@ -138,7 +138,7 @@ size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
     }
     q.peak = std::max(q.peak, q.traps.size());
     q.dropped += batch->size() - queued;
-    if (queued != 0 && (wasEmpty || q.takerGaveUp)) {
+    if ((queued != 0 && wasEmpty) || q.takerGaveUp) {
       q.takerGaveUp = false;
       eventSet(event);
     }

@@ -42,6 +42,12 @@ std::FILE* openEndedPipe(const std::string& bytes);
 // table). For good: only in a process of its own, a death test's. False when it cannot.
 bool refuseIpv6Sockets();
 
+// failAllocations makes every allocation of the shared allocator on the calling thread
+// fail (kErrorNoMemory) while `fail` holds, and not after failAllocations(false). POSIX:
+// in a program linked with -Wl,--wrap=calloc and support/posix/fail_allocations.cpp,
+// which defines it; Windows: false, the process heap cannot be made to fail.
+bool failAllocations(bool fail);
+
 // ThreadTag names a thread of this process to threadBlocked.
 using ThreadTag = uint64_t;
 ThreadTag currentThread();

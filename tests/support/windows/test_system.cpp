@@ -136,6 +136,10 @@ bool refuseIpv6Sockets() {
                      reinterpret_cast<void*>(&socketOpenWithoutIpv6));
 }
 
+bool failAllocations(bool) {
+  return false;  // the process heap, behind the shared allocator, cannot be made to fail
+}
+
 ThreadTag currentThread() {
   return GetCurrentThreadId();
 }
