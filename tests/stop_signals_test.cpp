@@ -2,6 +2,8 @@
 // (a death test), which the stop ends.
 #include "platform/stop_signals.h"
 
+#include "platform/threads.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -87,6 +89,33 @@ TEST_F(StopSignalsDeathTest, AStopOnAnotherThreadWaitsToo) {
         std::_Exit(0);
       },
       testing::KilledBySignal(SIGTERM), "^work done\n$");
+}
+
+// The platform's workers (the trap receiver, say) take no stop, which reaches a thread
+// of the program instead, but a fault of their own reaches its handler.
+TEST_F(StopSignalsDeathTest, AWorkerTakesItsFaultsButNoStop) {
+  EXPECT_EXIT(
+      {
+        struct sigaction caught {};
+        caught.sa_handler = [](int) {
+          say("fault caught\n");
+          std::_Exit(3);
+        };
+        sigaction(SIGFPE, &caught, nullptr);
+        ASSERT_TRUE(threadStartWorker([] {
+          sigset_t mask;
+          pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+          if (sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGUSR1) == 1) {
+            say("stops blocked\n");
+          }
+          raise(SIGFPE);
+          say("fault left pending\n");
+          std::_Exit(0);
+        }));
+        sleepMilliseconds(20000);
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(3), "^stops blocked\nfault caught\n$");
 }
 
 // A stop ignored when the process started (nohup, a background job) stays ignored.

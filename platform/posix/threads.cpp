@@ -45,11 +45,16 @@ void sleepMilliseconds(uint32_t milliseconds) {
 }
 
 bool threadStartWorker(std::function<void()> work) {
-  // A new thread starts with its creator's signal mask: block everything for the
-  // moment of the start, then give this thread its own mask back.
+  // A new thread starts with its creator's signal mask: block every asynchronous
+  // signal for the moment of the start, then give this thread its own mask back. The
+  // signals of a fault stay open, so that a fault of the worker's reaches its handler
+  // (a crash report, a sanitizer's) instead of ending the process unreported.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    sigdelset(&all, fault);
+  }
   int status = pthread_sigmask(SIG_SETMASK, &all, &before);
   if (status != 0) {
     setLastErrorCode(static_cast<uint32_t>(status));
