@@ -595,6 +595,9 @@ TEST(Registry, LongLines) {
   const std::string kOther = "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n";
   const std::string kText = "\"Text\"=\"plain\"\r\n";
   const std::string kLong(kRegistryLineLimit + 10, 'a');
+  const std::string kHeaderLine = "Windows Registry Editor Version 5.00";
+  const std::string kHeaderAtLimit =
+      kHeaderLine + std::string(kRegistryLineLimit - kHeaderLine.size(), ' ');
   std::string hexBytes;
   for (size_t i = 0; i < kRegistryLineLimit / 3 + 10; i++) {
     hexBytes += "ab,";
@@ -650,6 +653,10 @@ TEST(Registry, LongLines) {
       // Passed over, the long line continues nothing: the section after it is read as one.
       {"a long continuation in another key",
        kHeader + kOther + "\"X\"=hex:01,\\\r\n  " + hexBytes + ",\\\r\n" + kKey + kText,
+       true,
+       {{"text", kPlain}}},
+      {"a header of the limit's length before CR LF",
+       kHeaderAtLimit + "\r\n" + kKey + kText,
        true,
        {{"text", kPlain}}},
       {"leading blanks do not count",

@@ -466,7 +466,11 @@ void RegistryKeyReader::feedLinePart(std::string_view part) {
     lineStarted_ = true;
   }
   char first = line_.empty() ? part[0] : line_[0];
-  if (line_.size() + part.size() > kRegistryLineLimit && !lineIsKept(first)) {
+  // The CR of a CR LF line end is no part of the line: it does not count to the limit.
+  size_t length = line_.size() + part.size();
+  char last = !part.empty() ? part.back() : (line_.empty() ? '\0' : line_.back());
+  size_t limit = kRegistryLineLimit + (last == '\r' ? 1 : 0);
+  if (length > limit && !lineIsKept(first)) {
     lineOverlong_ = true;
     lineFirst_ = first;
     line_.clear();

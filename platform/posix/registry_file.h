@@ -28,11 +28,11 @@
 // The file is read in one pass, in chunks of kRegistryReadChunk bytes, at any size,
 // and only the key asked for is kept: memory while reading is the chunk, the line in
 // hand and that key's values, whatever the file's size. A line longer than
-// kRegistryLineLimit (from its first non-blank character) is held whole only when it
-// is a value line of the key asked for or continues one of its hex values; any other
-// such line is passed over unread: it starts no section (the values after it belong
-// to no key), continues no hex data, and before the header it is no header. Real
-// exports have no line near that length outside string data.
+// kRegistryLineLimit (from its first non-blank character, the line end not counted)
+// is held whole only when it is a value line of the key asked for or continues one of
+// its hex values; any other such line is passed over unread: it starts no section (the
+// values after it belong to no key), continues no hex data, and before the header it
+// is no header. Real exports have no line near that length outside string data.
 #pragma once
 
 #include <cstddef>
