@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -637,6 +638,69 @@ TEST_F(TrapTest, DroppedInformIsNotAcknowledged) {
   trapDropCounts(&after);
   EXPECT_EQ(1u, after.malformed - before.malformed);
   EXPECT_FALSE(sender.receive(0, &answer, &from));
+}
+
+// A Response longer than the largest datagram to the inform's sender (an agent's lenient
+// forms are sent back canonical, and longer) is replaced by one with error-status tooBig
+// and no bindings (RFC 3416, 4.2.7), so that the sender stops sending the inform again;
+// one that cannot be sent even so is none.
+TEST(InformResponse, TooLongForItsSenderIsTooBig) {
+  Message inform;
+  makeInform(&inform, SNMP_PDU_INFORM, 0x4321);
+  const std::vector<uint8_t> whole = informBytes(SNMP_PDU_RESPONSE, 0x4321);
+  Message tooBig;
+  tooBig.m.version = SNMP_VERSION_2C;
+  tooBig.m.pduType = SNMP_PDU_RESPONSE;
+  tooBig.m.requestId = 0x4321;
+  tooBig.m.errorStatus = SNMP_ERRORSTATUS_TOOBIG;
+  tooBig.setCommunity("inform-community");
+  const std::vector<uint8_t> refused = tooBig.encode();
+  ASSERT_LT(refused.size(), whole.size());
+  struct Case {
+    const char* label;
+    size_t largest;
+    const std::vector<uint8_t>* answer;  // null: none
+  };
+  const Case cases[] = {
+      {"fits", whole.size(), &whole},
+      {"one octet too long", whole.size() - 1, &refused},
+      {"not even tooBig fits", refused.size() - 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> out;
+    setLastErrorCode(0);
+    bool answered = informResponse(inform.m, c.largest, &out);
+    ASSERT_EQ(c.answer != nullptr, answered);
+    if (answered) {
+      EXPECT_EQ(*c.answer, out);
+    } else {
+      EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+    }
+  }
+}
+
+// The largest datagram to a sender is its family's; an IPv4 sender seen on the
+// dual-stack socket has an IPv4-mapped address.
+TEST(InformResponse, LargestDatagramToEachSender) {
+  sockaddr_storage mapped = LoopbackSocket::loopback(AF_INET6, 4000);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&mapped);
+  const uint8_t v4Mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  std::memcpy(&v6->sin6_addr, v4Mapped, sizeof v4Mapped);
+  struct Case {
+    const char* label;
+    sockaddr_storage sender;
+    size_t largest;
+  };
+  const Case cases[] = {
+      {"IPv4", LoopbackSocket::loopback(AF_INET, 4000), 65507},
+      {"IPv4-mapped IPv6", mapped, 65507},
+      {"IPv6", LoopbackSocket::loopback(AF_INET6, 4000), 65527},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.largest, udpLargestPayloadTo(endpointOf(c.sender)));
+  }
 }
 
 // The largest datagram of each family is taken: 65,507 octets over IPv4, 65,527 over

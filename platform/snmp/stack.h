@@ -81,9 +81,12 @@ bool isTrapPdu(int32_t version, uint8_t pduType);
 
 // informResponse encodes into `*out` the Response that acknowledges the decoded
 // InformRequest `message` (RFC 3416, 4.2.7): version 2c, the inform's community,
-// request-id and bindings, error-status and error-index 0. False
-// (kErrorInvalidArgument) when it cannot be encoded.
-bool informResponse(const SnmpMessage& message, std::vector<uint8_t>* out);
+// request-id and bindings, error-status and error-index 0. When that Response would
+// be longer than `largest` octets (the largest datagram to the inform's sender), or
+// cannot be encoded, it is one with error-status tooBig and no bindings instead, as
+// the RFC asks, so that the sender stops sending the inform again. False
+// (kErrorNoMemory, or kErrorInvalidArgument) when neither can be encoded.
+bool informResponse(const SnmpMessage& message, size_t largest, std::vector<uint8_t>* out);
 
 // trapListenPort is the UDP port the trap socket is bound to, 0 before a successful
 // SnmpMgrTrapListen. PELLAMY_TRAP_PORT=0 lets the system pick a free port, read back

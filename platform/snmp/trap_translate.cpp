@@ -214,14 +214,31 @@ bool isTrapPdu(int32_t version, uint8_t pduType) {
          (version == SNMP_VERSION_2C && (pduType == SNMP_PDU_V2TRAP || pduType == SNMP_PDU_INFORM));
 }
 
-bool informResponse(const SnmpMessage& message, std::vector<uint8_t>* out) {
+bool informResponse(const SnmpMessage& message, size_t largest, std::vector<uint8_t>* out) {
   SnmpMessage response = message;  // borrows the inform's buffers; the encoder only reads
   response.version = SNMP_VERSION_2C;
   response.pduType = SNMP_PDU_RESPONSE;
   response.errorStatus = SNMP_ERRORSTATUS_NOERROR;
   response.errorIndex = 0;
   try {
-    return snmpMessageEncode(response, out);
+    out->clear();
+    if (snmpMessageEncode(response, out) && out->size() <= largest) {
+      return true;
+    }
+    // The bindings grew past what can be sent back (an agent's lenient forms are
+    // written in their canonical, longer form): tooBig, with no bindings.
+    response.errorStatus = SNMP_ERRORSTATUS_TOOBIG;
+    response.bindings.list = nullptr;
+    response.bindings.len = 0;
+    out->clear();
+    if (!snmpMessageEncode(response, out)) {
+      return false;
+    }
+    if (out->size() > largest) {  // a community too long to send back
+      setLastErrorCode(kErrorInvalidArgument);
+      return false;
+    }
+    return true;
   } catch (const std::bad_alloc&) {
     setLastErrorCode(kErrorNoMemory);
     return false;

@@ -193,7 +193,8 @@ Drop checkDatagram(const uint8_t* data, size_t size, const UdpEndpoint& sender,
     snmpMessageRelease(&message);
     return Drop::kNotTrap;
   }
-  if (message.pduType == SNMP_PDU_INFORM && !informResponse(message, response)) {
+  if (message.pduType == SNMP_PDU_INFORM &&
+      !informResponse(message, udpLargestPayloadTo(sender), response)) {
     response->clear();
   }
   StackTrap trap;

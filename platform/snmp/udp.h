@@ -35,6 +35,11 @@ bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b);
 // embedded in an IPv4-mapped IPv6 address; 0.0.0.0 for any other.
 void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]);
 
+// udpLargestPayloadTo gives the largest UDP payload the system sends to `to`: 65,507
+// octets to an IPv4 address (an IPv4-mapped IPv6 one included), whose header takes 20
+// of IPv6's 65,527.
+size_t udpLargestPayloadTo(const UdpEndpoint& to);
+
 // udpOpenFor opens an unbound socket of the family of `peer`. With `receiveTimeoutMs`
 // above 0 it also asks the system to end a blocking receive after that long, and sets
 // `*timeoutSet` to whether it did. kNoUdpSocket on failure.

@@ -81,6 +81,12 @@ bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b) {
   return false;
 }
 
+size_t udpLargestPayloadTo(const UdpEndpoint& to) {
+  const bool overIpv4 =
+      holds(to, AF_INET) || (holds(to, AF_INET6) && IN6_IS_ADDR_V4MAPPED(&v6Of(to)->sin6_addr));
+  return overIpv4 ? 65507 : 65527;
+}
+
 void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]) {
   std::memset(out, 0, 4);
   if (holds(endpoint, AF_INET)) {
