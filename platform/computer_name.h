@@ -1,6 +1,5 @@
-// The local computer's name: PELLAMY_COMPUTERNAME when it is set (on Windows, where no
-// variable holds an empty text, when it is set and not empty), otherwise the host name
-// (GetComputerNameA on Windows).
+// The local computer's name: PELLAMY_COMPUTERNAME when it is set, even to an empty text,
+// otherwise the host name (GetComputerNameA on Windows).
 #pragma once
 
 #include <cstdint>
