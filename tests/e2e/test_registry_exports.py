@@ -18,6 +18,10 @@ import support  # noqa: E402
 COMMUNITY_LINE = "  SNMP - Community name is ********"
 LISTENING = "harkel: listening for traps..."
 MARGIN_KIB = 1024
+# harkel reads the whole file before its first line. Under ThreadSanitizer a 200 MB
+# UTF-16 export takes about 30 s on an idle pair of cores and a minute beside two busy
+# loops: the bound on its start-up lines is far past that, a limit for a hang only.
+STARTUP_TIMEOUT = 300.0
 SANITIZED = bool(os.environ.get("PELLAMY_SANITIZE"))
 
 
@@ -34,7 +38,7 @@ def start_harkel(test, registry):
     lines, VmRSS and VmHWM in KiB. harkel is stopped afterwards."""
     env = support.program_env(registry, trap_port=0)
     with support.Process([support.program_path("HARKEL")], env=env) as proc:
-        startup = proc.expect_lines(3, timeout=60)
+        startup = proc.expect_lines(3, timeout=STARTUP_TIMEOUT)
         test.assertEqual(LISTENING, startup[-1], proc.stderr())
         port = support.listening_port(proc.pid)
         rss = status_kib(proc.pid, "VmRSS")

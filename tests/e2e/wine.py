@@ -109,13 +109,20 @@ class WinePrefix:
         base = base_prefix()
         if os.path.exists(self.path):
             shutil.rmtree(self.path)
-        subprocess.run(["cp", "-al", base, self.path], check=True, timeout=START_TIMEOUT)
-        for name in os.listdir(self.path):
-            at = os.path.join(self.path, name)
-            if name.endswith(".reg") or name == "wineserver":
-                os.unlink(at)
-                if name.endswith(".reg"):
-                    shutil.copy2(os.path.join(base, name), at)
+        # The registry files are copied and never linked, not even for a moment: the
+        # wine server writes a registry file that has a second link in place (cut to
+        # nothing, then written), where it otherwise writes a new file and renames it
+        # over the old one. The build prefix's server saves while the unit tests change
+        # its registry; a link of a copy to its files would let it rewrite them in
+        # place just as another copy reads them, which then boots on half a registry.
+        os.mkdir(self.path)
+        shutil.copystat(base, self.path)
+        for name in os.listdir(base):
+            source, at = os.path.join(base, name), os.path.join(self.path, name)
+            if name.endswith(".reg"):
+                shutil.copy2(source, at)
+            elif name != "wineserver":
+                subprocess.run(["cp", "-al", source, at], check=True, timeout=START_TIMEOUT)
         self._log = open(self.path + ".server.log", "wb")
         # -p60: up while the test runs programs one after the other, and gone a minute
         # after the last should the test itself end without stopping it.
