@@ -6,8 +6,8 @@
 // A set that happens before a wait begins is never lost: the wait sees it.
 // All operations are safe from any number of threads at once; a set or reset
 // happens-before the return of every wait that observes it. Events live as long as
-// the process; there is no destroy. (POSIX: one mutex and condition variable for all
-// events; Windows: Win32 manual-reset event objects.)
+// the process; there is no destroy. (POSIX: an atomic word per event, and one futex
+// that every waiter sleeps on; Windows: Win32 manual-reset event objects.)
 #pragma once
 
 #include <cstdint>

@@ -18,8 +18,7 @@ namespace {
 struct OutputState {
   std::mutex mutex;
   std::string pending;
-  bool terminalKnown = false;
-  bool terminal = false;
+  const bool terminal = standardOutputIsTerminal();
   const char* program = "output";
 };
 
@@ -57,10 +56,6 @@ void setOutputProgramName(const char* name) {
 void printText(std::string_view text) {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
-  if (!out.terminalKnown) {
-    out.terminal = standardOutputIsTerminal();
-    out.terminalKnown = true;
-  }
   out.pending.append(text);
   // A terminal sees each line as it is written; anything else the buffer at a flush.
   if (out.pending.size() >= kOutputBufferLimit ||
@@ -70,11 +65,10 @@ void printText(std::string_view text) {
 }
 
 void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
-  out.pending += line;
+  out.pending.append(text);
+  out.pending += '\n';
   writePending(out);
 }
 
