@@ -5,14 +5,12 @@
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
@@ -22,20 +20,9 @@ namespace {
 
 using namespace stacktest;
 using testsupport::rowRuns;
+using testsupport::waitUntil;
 
 const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
-
-// waitUntil polls `done` every 5 ms for up to 60 s.
-template <typename Done>
-bool waitUntil(Done done) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // drain takes and releases every waiting trap and resets the event.
 void drain(EventHandle event) {
@@ -143,13 +130,7 @@ int listenFirst(bool withIpv6) {
   if (listening) {
     LoopbackSocket sender(AF_INET);
     check(sender.sendTo(v1Trap(41), trapPort(AF_INET)), "cannot send the trap");
-    bool queued = false;
-    for (int i = 0; i < 12000 && !queued; ++i) {  // up to 60 s
-      queued = trapQueueLength() == 1;
-      if (!queued) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    bool queued = waitUntil([] { return trapQueueLength() == 1; });
     TakenTrap trap;
     check(queued && trap.take() && trap.specific == 41, "the trap sent over IPv4 did not arrive");
   }
