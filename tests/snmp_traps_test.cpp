@@ -24,6 +24,12 @@ using testsupport::waitUntil;
 
 const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
+// familyRuns says whether a row over `family` can run here: one over IPv6 needs the
+// IPv6 loopback, and is left out (or fails, where prerequisites are required) without.
+bool familyRuns(int family) {
+  return family != AF_INET6 || rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6");
+}
+
 // drain takes and releases every waiting trap and resets the event.
 void drain(EventHandle event) {
   eventReset(event);
@@ -169,7 +175,7 @@ TEST_F(TrapTest, VersionOneTrapFieldByField) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     Message sent;
@@ -209,7 +215,7 @@ TEST_F(TrapTest, VersionTwoTrapThroughTheSocket) {
   const Case cases[] = {{"over IPv4", AF_INET, "127.0.0.1"}, {"over IPv6", AF_INET6, "0.0.0.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     Message sent;
@@ -571,7 +577,7 @@ TEST_F(TrapTest, InformIsAcknowledgedAndShownAsATrap) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     LoopbackSocket sender(c.family);
@@ -695,7 +701,7 @@ TEST_F(TrapTest, LargestDatagramOfEachFamily) {
   const Case cases[] = {{"over IPv4", AF_INET, 65507}, {"over IPv6", AF_INET6, 65527}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     // A trap around one string, grown to the size wanted: every length there takes 0x82.
