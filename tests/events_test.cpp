@@ -14,11 +14,15 @@
 namespace {
 
 using testsupport::exitAfter;
+using testsupport::waitUntil;
 using testsupport::Watchdog;
 
 // Every wait here is bounded: a fault that loses a set ends the test with a failure
 // instead of hanging it.
 constexpr std::chrono::seconds kLimit{30};
+// How long a thread may take to go to sleep in its wait, or to return from it once let
+// go: far past what it takes.
+constexpr std::chrono::seconds kAsleepLimit{10};
 
 TEST(Events, StayUntilReset) {
   Watchdog watchdog(kLimit, exitAfter("a wait on a set event"));
@@ -167,11 +171,8 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
         }
         returned = true;
       });
-      bool asleep = false;
-      for (int i = 0; i < 10000 && !asleep; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        asleep = tid.load() != 0 && blockedInWait(tid.load());
-      }
+      bool asleep =
+          waitUntil([&] { return tid.load() != 0 && blockedInWait(tid.load()); }, kAsleepLimit);
       if (asleep) {
         ASSERT_TRUE(eventSet(pulsed));
         ASSERT_TRUE(eventReset(pulsed));
@@ -182,10 +183,7 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
       } else {
         // A wait on one event has no escape: a waiter still asleep after 10 s lost the
         // set, and a second set lets it go.
-        for (int i = 0; i < 10000 && !returned; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        lost = !returned;
+        lost = !waitUntil([&] { return returned.load(); }, kAsleepLimit);
         eventSet(pulsed);
       }
       waiter.join();
@@ -228,20 +226,20 @@ TEST(Events, OneSetReleasesEverySleeper) {
       ++returned;
     });
   }
-  bool asleep = false;
-  for (int round = 0; round < 10000 && !asleep; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    asleep = true;
-    for (int i = 0; i < kWaiters; ++i) {
-      asleep = asleep && tids[i].load() != 0 && blockedInWait(tids[i].load());
-    }
-  }
+  bool asleep = waitUntil(
+      [&] {
+        for (int i = 0; i < kWaiters; ++i) {
+          if (tids[i].load() == 0 || !blockedInWait(tids[i].load())) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kAsleepLimit);
   if (asleep) {
     ASSERT_TRUE(eventSet(pulsed));
     ASSERT_TRUE(eventReset(pulsed));
-    for (int i = 0; i < 10000 && returned.load() < kWaiters; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitUntil([&] { return returned.load() >= kWaiters; }, kAsleepLimit);
   }
   late = true;
   // Sets again and again, so that even an event that wakes one sleeper a set ends

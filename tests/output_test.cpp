@@ -4,20 +4,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "agent/common/output.h"
 #include "platform/last_error.h"
 #include "platform/standard_streams.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -39,24 +38,13 @@ class ScopedStandardOutput {
   int saved_;
 };
 
-// asleep says whether the thread `tid` of this process sleeps in the kernel (state S).
-bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 // waitAsleep waits, for at most ten seconds, until the thread `tid` sleeps.
-bool waitAsleep(const std::atomic<pid_t>& tid) {
-  for (int i = 0; i < 10000; ++i) {
-    if (tid.load() != 0 && asleep(tid.load())) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+bool waitAsleep(const std::atomic<testsys::ThreadTag>& tid) {
+  return testsupport::waitUntil(
+      [&] {
+        return tid.load() != 0 && testsys::threadBlocked(tid.load()) == testsys::Blocked::kYes;
+      },
+      std::chrono::seconds(10));
 }
 
 std::atomic<int> interruptions{0};
@@ -119,13 +107,13 @@ TEST(StandardOutput, WritesEverythingThroughDelays) {
 
     bool ok = false;
     std::atomic<bool> done{false};
-    std::atomic<pid_t> tid{0};
+    std::atomic<testsys::ThreadTag> tid{0};
     std::atomic<pthread_t> handle{};
     {
       ScopedStandardOutput redirect(fds[1]);
       std::thread writer([&] {
         handle = pthread_self();
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = testsys::currentThread();
         ok = standardOutputWrite(data.data(), data.size());
         done = true;
       });
@@ -134,9 +122,8 @@ TEST(StandardOutput, WritesEverythingThroughDelays) {
         int seen = interruptions.load();
         pthread_kill(handle.load(), SIGUSR1);
         // Bounded: the handler runs, and the write goes back to sleep on the full pipe.
-        for (int wait = 0; wait < 10000 && interruptions.load() == seen; ++wait) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testsupport::waitUntil([&] { return interruptions.load() != seen; },
+                               std::chrono::seconds(10));
         slept = waitAsleep(tid);
       }
       // Bounded: until every byte came, or the writer gave up and the pipe is empty.

@@ -119,4 +119,130 @@ inline void expectValue(const ValueCase& c, uint32_t missingCode) {
   }
 }
 
+// expectOpens checks that `keyPath` opens under HKEY_LOCAL_MACHINE, giving a key of its
+// own, when `exists`, and otherwise fails with `missingCode` and leaves the key null.
+inline void expectOpens(const char* keyPath, bool exists, uint32_t missingCode) {
+  RegistryKey key = nullptr;
+  setLastErrorCode(0);
+  bool opened = registryOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
+  ASSERT_EQ(exists, opened);
+  if (opened) {
+    EXPECT_NE(nullptr, key);
+    EXPECT_NE(HKEY_LOCAL_MACHINE, key);
+    registryCloseKey(key);
+  } else {
+    EXPECT_EQ(missingCode, getLastErrorCode());
+    EXPECT_EQ(nullptr, key);
+  }
+}
+
+// expectBuffersOfEverySize checks, on the keys of values.reg, that a buffer too small
+// gets nothing at all and learns the size needed, failing with `tooSmallCode` (EMSGSIZE
+// on POSIX, ERROR_MORE_DATA on Windows), and that a buffer large enough gets the data
+// and nothing after it. The size learnt is the data's own where `exactSizeNeeded`;
+// otherwise it is at least that (the system may ask for room for a text's UTF-16 form).
+inline void expectBuffersOfEverySize(uint32_t tooSmallCode, bool exactSizeNeeded) {
+  struct SizeCase {
+    const char* name;
+    uint32_t capacity;
+    uint32_t needed;
+    bool fits;
+  };
+  const SizeCase kCases[] = {
+      {"Wrapped", 12, 27, false}, {"Wrapped", 26, 27, false}, {"Wrapped", 27, 27, true},
+      {"Wrapped", 28, 27, true},  {"Text", 5, 6, false},      {"Text", 6, 6, true},
+      {"Text", 0, 6, false},      {"NoBytes", 0, 0, true},    {"Empty", 0, 1, false},
+  };
+  RegistryKey key = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  for (const SizeCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.capacity));
+    constexpr size_t kGuard = 64;
+    std::vector<uint8_t> buffer(c.capacity + kGuard, 0xA5);
+    uint32_t size = c.capacity;
+    setLastErrorCode(0);
+    bool ok = registryQueryValue(key, c.name, buffer.data(), &size);
+    ASSERT_EQ(c.fits, ok);
+    size_t written = 0;
+    if (ok) {
+      EXPECT_EQ(c.needed, size);
+      written = size;
+    } else {
+      EXPECT_EQ(tooSmallCode, getLastErrorCode());
+      if (exactSizeNeeded) {
+        EXPECT_EQ(c.needed, size);
+      } else {
+        EXPECT_LE(c.needed, size);
+      }
+    }
+    for (size_t i = written; i < buffer.size(); i++) {
+      ASSERT_EQ(0xA5, buffer[i]) << "byte " << i << " was written";
+    }
+  }
+  // With no buffer at all, a capacity of 0 asks for the size.
+  uint32_t size = 0;
+  EXPECT_FALSE(registryQueryValue(key, "Bytes", nullptr, &size));
+  EXPECT_EQ(tooSmallCode, getLastErrorCode());
+  EXPECT_EQ(4u, size);
+  registryCloseKey(key);
+}
+
+// expectBadArgumentsFail checks, on the keys of values.reg, that each call refuses a
+// missing argument with kErrorInvalidArgument and changes nothing, and that the root
+// is a handle of its own, which closing (like closing null) does not end.
+inline void expectBadArgumentsFail() {
+  RegistryKey key = nullptr;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(nullptr, kValuesKey, &key));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, nullptr, &key));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, nullptr));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  EXPECT_EQ(nullptr, key);
+
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  char data[16];
+  uint32_t size = sizeof data;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(nullptr, "Text", data, &size));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(key, "Text", data, nullptr));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryQueryValue(key, "Text", nullptr, &size));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  EXPECT_EQ(sizeof data, size);
+  registryCloseKey(key);
+
+  EXPECT_NE(nullptr, HKEY_LOCAL_MACHINE);
+  registryCloseKey(HKEY_LOCAL_MACHINE);
+  registryCloseKey(nullptr);
+  EXPECT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  registryCloseKey(key);
+}
+
+// expectOpensRelativeToAnOpenKey checks, on the keys of values.reg, that a key opens
+// below an open one and that a name is looked up there only, a missing one failing with
+// `missingCode`.
+inline void expectOpensRelativeToAnOpenKey(uint32_t missingCode) {
+  RegistryKey parent = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\test", &parent));
+  RegistryKey child = nullptr;
+  ASSERT_TRUE(registryOpenKey(parent, "Values", &child));
+  char data[16];
+  uint32_t size = sizeof data;
+  ASSERT_TRUE(registryQueryValue(child, "Text", data, &size));
+  EXPECT_EQ(std::string_view("plain\0", 6), std::string_view(data, size));
+  RegistryKey missing = nullptr;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryOpenKey(child, "Values", &missing));
+  EXPECT_EQ(missingCode, getLastErrorCode());
+  registryCloseKey(child);
+  registryCloseKey(parent);
+}
+
 }  // namespace registrytest

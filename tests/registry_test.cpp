@@ -36,6 +36,10 @@ std::string readBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+using registrytest::expectBadArgumentsFail;
+using registrytest::expectBuffersOfEverySize;
+using registrytest::expectOpens;
+using registrytest::expectOpensRelativeToAnOpenKey;
 using registrytest::expectValue;
 using registrytest::kCommunitiesKey;
 using registrytest::kSharedValueCases;
@@ -74,18 +78,7 @@ TEST(Registry, OpensTheKeysOfTheFile) {
   for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.key);
     ScopedEnvironment file("PELLAMY_REGISTRY", fixture(c.file));
-    RegistryKey key = nullptr;
-    setLastErrorCode(0);
-    bool opened = registryOpenKey(HKEY_LOCAL_MACHINE, c.key, &key);
-    ASSERT_EQ(c.exists, opened);
-    if (opened) {
-      EXPECT_NE(nullptr, key);
-      EXPECT_NE(HKEY_LOCAL_MACHINE, key);
-      registryCloseKey(key);
-    } else {
-      EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
-      EXPECT_EQ(nullptr, key);
-    }
+    expectOpens(c.key, c.exists, ENOENT);
   }
 }
 
@@ -155,45 +148,8 @@ TEST(Registry, ExampleMatchesTheInstalledOne) {
 // A buffer too small gets nothing at all and learns the size needed; a buffer large
 // enough gets the data and nothing after it.
 TEST(Registry, DataLargerThanTheBufferWritesNothing) {
-  struct SizeCase {
-    const char* name;
-    uint32_t capacity;
-    uint32_t needed;
-    bool fits;
-  };
-  const SizeCase kCases[] = {
-      {"Wrapped", 12, 27, false}, {"Wrapped", 26, 27, false}, {"Wrapped", 27, 27, true},
-      {"Wrapped", 28, 27, true},  {"Text", 5, 6, false},      {"Text", 6, 6, true},
-      {"Text", 0, 6, false},      {"NoBytes", 0, 0, true},    {"Empty", 0, 1, false},
-  };
   ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
-  RegistryKey key = nullptr;
-  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
-  for (const SizeCase& c : kCases) {
-    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.capacity));
-    constexpr size_t kGuard = 64;
-    std::vector<uint8_t> buffer(c.capacity + kGuard, 0xA5);
-    uint32_t size = c.capacity;
-    setLastErrorCode(0);
-    bool ok = registryQueryValue(key, c.name, buffer.data(), &size);
-    ASSERT_EQ(c.fits, ok);
-    EXPECT_EQ(c.needed, size);
-    size_t written = 0;
-    if (ok) {
-      written = size;
-    } else {
-      EXPECT_EQ(static_cast<uint32_t>(EMSGSIZE), getLastErrorCode());
-    }
-    for (size_t i = written; i < buffer.size(); i++) {
-      ASSERT_EQ(0xA5, buffer[i]) << "byte " << i << " was written";
-    }
-  }
-  // With no buffer at all, a capacity of 0 asks for the size.
-  uint32_t size = 0;
-  EXPECT_FALSE(registryQueryValue(key, "Bytes", nullptr, &size));
-  EXPECT_EQ(static_cast<uint32_t>(EMSGSIZE), getLastErrorCode());
-  EXPECT_EQ(4u, size);
-  registryCloseKey(key);
+  expectBuffersOfEverySize(EMSGSIZE, true);
 }
 
 std::string utf16le(std::u16string_view text, bool withBom) {
@@ -255,57 +211,12 @@ TEST(Registry, ReadsUtf16Files) {
 
 TEST(Registry, BadArgumentsFail) {
   ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
-  RegistryKey key = nullptr;
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryOpenKey(nullptr, kValuesKey, &key));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, nullptr, &key));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, nullptr));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  EXPECT_EQ(nullptr, key);
-
-  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
-  char data[16];
-  uint32_t size = sizeof data;
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryQueryValue(nullptr, "Text", data, &size));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryQueryValue(key, "Text", data, nullptr));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryQueryValue(key, "Text", nullptr, &size));
-  EXPECT_EQ(static_cast<uint32_t>(EINVAL), getLastErrorCode());
-  EXPECT_EQ(sizeof data, size);
-  registryCloseKey(key);
-
-  // The root is a handle of its own, and closing it or null does nothing.
-  EXPECT_NE(nullptr, HKEY_LOCAL_MACHINE);
-  registryCloseKey(HKEY_LOCAL_MACHINE);
-  registryCloseKey(nullptr);
-  EXPECT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
-  registryCloseKey(key);
+  expectBadArgumentsFail();
 }
 
 TEST(Registry, OpensRelativeToAnOpenKey) {
   ScopedEnvironment file("PELLAMY_REGISTRY", fixture("values.reg"));
-  RegistryKey parent = nullptr;
-  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\test", &parent));
-  RegistryKey child = nullptr;
-  ASSERT_TRUE(registryOpenKey(parent, "Values", &child));
-  char data[16];
-  uint32_t size = sizeof data;
-  ASSERT_TRUE(registryQueryValue(child, "Text", data, &size));
-  EXPECT_EQ("plain\0"sv, std::string_view(data, size));
-  RegistryKey missing = nullptr;
-  setLastErrorCode(0);
-  EXPECT_FALSE(registryOpenKey(child, "Values", &missing));
-  EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
-  registryCloseKey(child);
-  registryCloseKey(parent);
+  expectOpensRelativeToAnOpenKey(ENOENT);
 }
 
 // An open handle keeps the values it was opened with; the next open reads the file anew.

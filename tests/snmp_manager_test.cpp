@@ -382,10 +382,9 @@ TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
       outcome->code = getLastErrorCode();
       outcome->returned = true;
     }).detach();
-    for (int i = 0; i < 20000 && !outcome->returned; ++i) {  // up to 20 s
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(outcome->returned) << "the call still waits after 20 s";
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return outcome->returned.load(); }, std::chrono::seconds(20)))
+        << "the call still waits after 20 s";
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(SNMP_MGR_ERROR_TIMEOUT, outcome->code);
     EXPECT_EQ(1u, request->list.len);

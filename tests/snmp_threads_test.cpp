@@ -141,9 +141,7 @@ TEST(TwoThreads, DrainingTakerMissesNoWakeUp) {
     std::this_thread::sleep_for(std::chrono::microseconds((clump * 37) % 97));
   }
   // Every trap is taken long before this; a lost wake-up never ends it.
-  for (int i = 0; i < 6000 && taken.load() < sent; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::waitUntil([&] { return taken.load() >= sent; });
   eventSet(giveUp);
   taker.join();
   EXPECT_EQ(sent, taken.load()) << trapQueueLength() << " still queued";

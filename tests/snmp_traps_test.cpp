@@ -5,14 +5,12 @@
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
@@ -22,19 +20,14 @@ namespace {
 
 using namespace stacktest;
 using testsupport::rowRuns;
+using testsupport::waitUntil;
 
 const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
-// waitUntil polls `done` every 5 ms for up to 60 s.
-template <typename Done>
-bool waitUntil(Done done) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+// familyRuns says whether a row over `family` can run here: one over IPv6 needs the
+// IPv6 loopback, and is left out (or fails, where prerequisites are required) without.
+bool familyRuns(int family) {
+  return family != AF_INET6 || rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6");
 }
 
 // drain takes and releases every waiting trap and resets the event.
@@ -143,13 +136,7 @@ int listenFirst(bool withIpv6) {
   if (listening) {
     LoopbackSocket sender(AF_INET);
     check(sender.sendTo(v1Trap(41), trapPort(AF_INET)), "cannot send the trap");
-    bool queued = false;
-    for (int i = 0; i < 12000 && !queued; ++i) {  // up to 60 s
-      queued = trapQueueLength() == 1;
-      if (!queued) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    bool queued = waitUntil([] { return trapQueueLength() == 1; });
     TakenTrap trap;
     check(queued && trap.take() && trap.specific == 41, "the trap sent over IPv4 did not arrive");
   }
@@ -188,7 +175,7 @@ TEST_F(TrapTest, VersionOneTrapFieldByField) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     Message sent;
@@ -228,7 +215,7 @@ TEST_F(TrapTest, VersionTwoTrapThroughTheSocket) {
   const Case cases[] = {{"over IPv4", AF_INET, "127.0.0.1"}, {"over IPv6", AF_INET6, "0.0.0.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     Message sent;
@@ -590,7 +577,7 @@ TEST_F(TrapTest, InformIsAcknowledgedAndShownAsATrap) {
   const Case cases[] = {{"over IPv4", AF_INET}, {"over IPv6", AF_INET6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     LoopbackSocket sender(c.family);
@@ -714,7 +701,7 @@ TEST_F(TrapTest, LargestDatagramOfEachFamily) {
   const Case cases[] = {{"over IPv4", AF_INET, 65507}, {"over IPv6", AF_INET6, 65527}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.family == AF_INET6 && !rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6")) {
+    if (!familyRuns(c.family)) {
       continue;
     }
     // A trap around one string, grown to the size wanted: every length there takes 0x82.

@@ -139,6 +139,23 @@ inline bool waitSet(EventHandle event, std::chrono::milliseconds limit) {
   return waited && which == 0;
 }
 
+// waitUntil polls `done` every millisecond until it holds, for at most `limit`; false
+// when the time ran out first. A wait for what another thread or the system does, which
+// a fault would make endless.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // prerequisitesRequired says whether a missing prerequisite fails the test instead of
 // skipping it: scripts/test sets PELLAMY_REQUIRE_PREREQUISITES, since a test that it
 // skips would pass while checking nothing.

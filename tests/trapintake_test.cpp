@@ -13,7 +13,6 @@
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
 #include "platform/snmp_manager.h"
-#include "test_sockets.h"
 #include "tests/output_capture.h"
 #include "tests/snmp_stack_support.h"
 #include "tests/test_support.h"
@@ -113,19 +112,10 @@ std::vector<uint8_t> productTrap(uint8_t specific) {
                                element(0xA4, pdu)}));
 }
 
+// sendToLoopback sends `datagram` to `port` of 127.0.0.1.
 bool sendToLoopback(uint16_t port, const std::vector<uint8_t>& datagram) {
-  testsock::Handle fd = testsock::openUdp(AF_INET);
-  if (fd == testsock::kNoSocket) {
-    return false;
-  }
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  long sent = testsock::sendDatagram(fd, datagram.data(), datagram.size(),
-                                     reinterpret_cast<sockaddr*>(&address), sizeof address);
-  testsock::closeSocket(fd);
-  return sent == static_cast<long>(datagram.size());
+  stacktest::LoopbackSocket sender;
+  return sender.ok() && sender.sendTo(datagram, stacktest::LoopbackSocket::loopback(AF_INET, port));
 }
 
 // Every wait for a trap is bounded: one that never comes fails the test.

@@ -9,16 +9,12 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/status_request.h"
 #include "platform/stop_signals.h"
-#include "tests/test_support.h"
 
 namespace {
 
