@@ -63,38 +63,10 @@ class WineProcess(support.Process):
     """support.Process for a Windows program: the CR LF line ends of its standard output
     and standard error read as LF."""
 
-    def _read_normalized(self, stream, append, at_end):
-        fd = stream.fileno()
-        held = b""  # a CR at the end of a chunk, until the next byte shows what it is
-        while True:
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                if not chunk:
-                    append(held)
-                    at_end()
-                    self._cond.notify_all()
-                    return
-                data = held + chunk
-                held = b""
-                if data.endswith(b"\r"):
-                    data, held = data[:-1], b"\r"
-                append(unix_lines(data))
-                self._cond.notify_all()
-
-    def _read_stdout(self):
-        def append(data):
-            self._buffer += data
-
-        def at_end():
-            self._eof = True
-
-        self._read_normalized(self._proc.stdout, append, at_end)
-
-    def _read_stderr(self):
-        def append(data):
-            self._stderr += data
-
-        self._read_normalized(self._proc.stderr, append, lambda: None)
+    def _translate(self, data):
+        # A CR at the end of a piece is held until the next byte shows what it is.
+        held = b"\r" if data.endswith(b"\r") else b""
+        return unix_lines(data[:len(data) - len(held)]), held
 
 
 class WinePrefix:
