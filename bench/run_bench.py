@@ -33,7 +33,8 @@ import time
 
 # The end-to-end tests' helpers: free loopback ports, bounded polling.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, read_file, rss_kib, wait_for, write_large_registry  # noqa: E402
+from support import (free_udp_port, read_file, status_kib, wait_for,  # noqa: E402
+                     write_large_registry)
 import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -122,14 +123,6 @@ def proc_cpu_seconds(pid):
     except OSError:
         pass
     return max(total_ns / 1e9, proc_tick_seconds(pid))
-
-
-def proc_status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def proc_switches(pid):
@@ -263,10 +256,10 @@ class Receiver:
         return proc_switches(self.proc.pid)
 
     def rss(self):
-        return rss_kib(self.proc.pid)
+        return status_kib(self.proc.pid, "VmRSS")
 
     def hwm(self):
-        return proc_status_kib(self.proc.pid, "VmHWM")
+        return status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -803,8 +796,8 @@ def harkel_start(harkel, registry):
         lines = [first] + [proc.stdout.readline() for _ in range(2)]
         if not lines[-1].startswith(b"harkel: listening"):
             raise RuntimeError(f"harkel did not start on {registry}: {lines!r}")
-        rss = proc_status_kib(proc.pid, "VmRSS")
-        hwm = proc_status_kib(proc.pid, "VmHWM")
+        rss = status_kib(proc.pid, "VmRSS")
+        hwm = status_kib(proc.pid, "VmHWM")
     finally:
         proc.terminate()
         proc.wait(10)

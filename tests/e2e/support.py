@@ -475,11 +475,13 @@ def read_file(path):
         return b""
 
 
-def rss_kib(pid):
-    """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
+def status_kib(pid, field="VmRSS"):
+    """A memory figure of process `pid` in KiB, as /proc/<pid>/status shows it: VmRSS
+    (resident now), VmHWM (its peak) and so on; 0 when it is not shown (a process that
+    has ended)."""
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
