@@ -31,22 +31,20 @@ import sys
 import tempfile
 import time
 
-# The end-to-end tests' helpers: free loopback ports, bounded polling.
+# The end-to-end tests' helpers: free loopback ports, bounded polling, the programs'
+# registry files and environment, /proc's memory figures.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import (free_udp_port, read_file, status_kib, wait_for,  # noqa: E402
-                     write_large_registry)
+from support import (free_udp_port, program_env, read_file, status_kib, wait_for,  # noqa: E402
+                     write_large_registry, write_registry)
 import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-HARKEL_TRAP = re.compile(rb"^harkel: trap generic=", re.M)
 HARKEL_SEQ = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)$", re.M)
-TRAPD_TRAP = re.compile(rb"^TRAP ", re.M)
 TRAPD_SEQ = re.compile(rb"\.121\.3\.1\.0 = INTEGER: (-?\d+)")
 # The lines of the Node.js and pysnmp receivers: "TRAP ... 1.3.6.1.4.1.121.3.1.0=N ...".
-PEER_TRAP = re.compile(rb"^TRAP ", re.M)
 PEER_SEQ = re.compile(rb" 1\.3\.6\.1\.4\.1\.121\.3\.1\.0=(-?\d+)")
 
 # snmptrapd's whole configuration: take every trap, keep no notification log, one line
@@ -55,9 +53,6 @@ TRAPD_CONF = ("disableAuthorization yes\n"
               "doNotRetainNotificationLogs yes\n"
               "format1 TRAP %v\\n\n"
               "format2 TRAP %v\\n\n")
-
-COMMUNITIES_KEY = (r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp"
-                   r"\parameters\ValidCommunities")
 
 RECEIVERS = ("harkel", "snmptrapd", "net-snmp (npm)", "pysnmp")
 LABELS = {"harkel": "harkel", "snmptrapd": "net-snmp snmptrapd",
@@ -166,8 +161,7 @@ class Receiver:
     """A trap receiver under measurement, writing one report per trap to a file."""
 
     name = ""
-    trap_pattern = None
-    trap_text = b""  # what starts each trap's line, for counting in a stream
+    trap_text = b""  # what starts each trap's line
     seq_pattern = None
 
     def __init__(self, workdir, tag):
@@ -203,11 +197,14 @@ class Receiver:
         time.sleep(0.5)
         return self
 
-    def count(self):
-        return len(self.trap_pattern.findall(read_file(self.out)))
+    def count(self, data=None):
+        """The traps in the output: `data`, or the file as it is now."""
+        data = read_file(self.out) if data is None else data
+        return (b"\n" + data).count(b"\n" + self.trap_text)
 
-    def sequences(self):
-        return [int(n) for n in self.seq_pattern.findall(read_file(self.out))]
+    def sequences(self, data):
+        """The sequence numbers the traps of the output `data` show, in order."""
+        return [int(n) for n in self.seq_pattern.findall(data)]
 
     def count_stream(self, punch=False):
         """The traps shown so far, reading only what was written since the last call.
@@ -273,26 +270,19 @@ class Receiver:
 
 class Harkel(Receiver):
     name = "harkel"
-    trap_pattern = HARKEL_TRAP
     trap_text = b"harkel: trap generic="
     seq_pattern = HARKEL_SEQ
 
     def __init__(self, workdir, tag, program):
         super().__init__(workdir, tag)
         self.program = program
-        self.registry = os.path.join(self.dir, "registry.reg")
-        with open(self.registry, "w", newline="\r\n") as reg:
-            reg.write("Windows Registry Editor Version 5.00\n\n"
-                      f"[{COMMUNITIES_KEY}]\n\"1\"=\"public\"\n")
+        self.registry = write_registry(os.path.join(self.dir, "registry.reg"), "public")
 
     def command(self):
         return [self.program]
 
     def env(self):
-        env = dict(os.environ)
-        env.update(PELLAMY_REGISTRY=self.registry, PELLAMY_COMPUTERNAME="localhost",
-                   PELLAMY_TRAP_PORT=str(self.port))
-        return env
+        return program_env(self.registry, trap_port=self.port)
 
     def ready(self):
         return b"harkel: listening for traps" in read_file(self.out)
@@ -300,7 +290,6 @@ class Harkel(Receiver):
 
 class Snmptrapd(Receiver):
     name = "snmptrapd"
-    trap_pattern = TRAPD_TRAP
     trap_text = b"TRAP "
     seq_pattern = TRAPD_SEQ
 
@@ -325,13 +314,21 @@ class Snmptrapd(Receiver):
         return b"NET-SNMP version" in read_file(self.out)
 
 
-class NpmNetSnmp(Receiver):
+class PeerScript(Receiver):
+    """A receiver of bench/ on another SNMP library: "listening" once it is bound, then
+    one "TRAP ..." line per trap (see PEER_SEQ)."""
+
+    trap_text = b"TRAP "
+    seq_pattern = PEER_SEQ
+
+    def ready(self):
+        return b"listening\n" in read_file(self.out)
+
+
+class NpmNetSnmp(PeerScript):
     """bench/npm_trap_receiver.js: the npm net-snmp package's receiver on Node.js."""
 
     name = "net-snmp (npm)"
-    trap_pattern = PEER_TRAP
-    trap_text = b"TRAP "
-    seq_pattern = PEER_SEQ
 
     def __init__(self, workdir, tag, modules):
         super().__init__(workdir, tag)
@@ -343,18 +340,12 @@ class NpmNetSnmp(Receiver):
     def env(self):
         return dict(os.environ, NODE_PATH=self.modules)
 
-    def ready(self):
-        return b"listening\n" in read_file(self.out)
 
-
-class Pysnmp(Receiver):
+class Pysnmp(PeerScript):
     """bench/pysnmp_trap_receiver.py: pysnmp 4's notification receiver, run by the
     system's Python, where Debian's python3-pysnmp4 is."""
 
     name = "pysnmp"
-    trap_pattern = PEER_TRAP
-    trap_text = b"TRAP "
-    seq_pattern = PEER_SEQ
 
     def command(self):
         return ["/usr/bin/python3", os.path.join(BENCH_DIR, "pysnmp_trap_receiver.py"),
@@ -364,9 +355,6 @@ class Pysnmp(Receiver):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         return env
-
-    def ready(self):
-        return b"listening\n" in read_file(self.out)
 
 
 def sender_argv(sender, port, count=0, rate=0, start=1, seconds=0):
@@ -417,8 +405,9 @@ def intake_run(receiver, sender, count, rate):
         rss, hwm = receiver.rss(), receiver.hwm()
     finally:
         receiver.stop()
-    shown = receiver.count()
-    sequences = receiver.sequences()
+    output = read_file(receiver.out)
+    shown = receiver.count(output)
+    sequences = receiver.sequences(output)
     return {
         "receiver": receiver.name, "count": count, "rate": rate, "sent": sent,
         "send_seconds": seconds, "achieved": achieved, "shown": shown,
@@ -427,6 +416,13 @@ def intake_run(receiver, sender, count, rate):
         "switches_per_trap": sum(switches) / shown if shown else float("nan"),
         "socket_drops": drops, "rss_kib": rss, "hwm_kib": hwm, "argv": receiver.argv,
     }
+
+
+def log_intake(row):
+    log(f"intake {row['receiver']:14} count={row['count']} rate={row['rate'] or 'burst'}: "
+        f"shown {row['shown']}/{row['sent']} drops={row['socket_drops']} "
+        f"cpu={row['cpu_us_per_trap']:.1f}us/trap "
+        f"order={'ok' if row['in_order'] else 'BROKEN'}")
 
 
 def paced_count(args, rate):
@@ -448,13 +444,12 @@ def make_receivers(args, harkel, workdir):
 def wine_intake(args, sender, workdir, rows):
     """harkel.exe under Wine taking a burst of 100,000 traps, its row placed after the
     Linux harkel's row for the same burst."""
+    count = 100000
     receiver = WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix)
-    row = intake_run(receiver, sender, 100000, 0)
-    log(f"intake {row['receiver']} count=100000 rate=burst: shown {row['shown']}/{row['sent']} "
-        f"drops={row['socket_drops']} cpu={row['cpu_us_per_trap']:.1f}us/trap "
-        f"order={'ok' if row['in_order'] else 'BROKEN'}")
+    row = intake_run(receiver, sender, count, 0)
+    log_intake(row)
     at = next((i + 1 for i, r in enumerate(rows) if r["receiver"] == "harkel"
-               and r["count"] == 100000 and not r["rate"]), len(rows))
+               and r["count"] == count and not r["rate"]), len(rows))
     rows.insert(at, row)
     os.remove(receiver.out)
     return row
@@ -464,13 +459,10 @@ def intake(args, harkel, sender, workdir):
     rows = []
     plans = [(n, 0) for n in args.bursts] + [(paced_count(args, r), r) for r in args.rates]
     for count, rate in plans:
-        for name, make in make_receivers(args, harkel, workdir):
+        for _, make in make_receivers(args, harkel, workdir):
             receiver = make(f"{count}-{rate}")
             row = intake_run(receiver, sender, count, rate)
-            log(f"intake {name:14} count={count} rate={rate or 'burst'}: shown "
-                f"{row['shown']}/{row['sent']} drops={row['socket_drops']} "
-                f"cpu={row['cpu_us_per_trap']:.1f}us/trap "
-                f"order={'ok' if row['in_order'] else 'BROKEN'}")
+            log_intake(row)
             rows.append(row)
             # The run's output can be large; keep the disk free.
             os.remove(receiver.out)
@@ -499,8 +491,7 @@ class WineHarkel(Harkel):
 
     def __init__(self, workdir, tag, program, base_prefix):
         super().__init__(workdir, tag, program)
-        os.environ["PELLAMY_WINE_PREFIX"] = base_prefix
-        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"))
+        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"), base_prefix)
         try:
             os.sched_setaffinity(self.wine.server_pid(), CORES["receiver"])
             self.wine.import_registry(self.registry)
@@ -785,8 +776,7 @@ def harkel_start(harkel, registry):
     """Starts harkel on `registry` and a free trap port, to its listening line. Returns
     (seconds to its first line, which follows the registry's read; VmRSS and VmHWM
     once it listens, in KiB; the first line)."""
-    env = dict(os.environ, PELLAMY_REGISTRY=registry, PELLAMY_COMPUTERNAME="localhost",
-               PELLAMY_TRAP_PORT="0")
+    env = program_env(registry, trap_port=0)
     start = time.monotonic()
     proc = subprocess.Popen(pinned([harkel], "receiver"), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

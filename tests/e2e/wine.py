@@ -42,10 +42,12 @@ def _tool(name):
     return result.stdout.strip()
 
 
-def base_prefix():
-    path = os.environ.get("PELLAMY_WINE_PREFIX")
+def base_prefix(path=None):
+    """The booted prefix `path`, by default PELLAMY_WINE_PREFIX; RuntimeError when it is
+    none."""
+    path = path or os.environ.get("PELLAMY_WINE_PREFIX")
     if not path or not os.path.isfile(os.path.join(path, "system.reg")):
-        raise RuntimeError(f"PELLAMY_WINE_PREFIX does not name a booted prefix: {path!r}")
+        raise RuntimeError(f"{path!r} does not name a booted prefix (PELLAMY_WINE_PREFIX)")
     return path
 
 
@@ -70,15 +72,16 @@ class WineProcess(support.Process):
 
 
 class WinePrefix:
-    """A copy of the build's prefix in `directory` with a wine server of its own, up
-    from the start to stop(). The copy links the prefix's files, which Wine only reads,
-    and copies the registry files at its root, which Wine writes."""
+    """A copy of the build's prefix (`base`, by default PELLAMY_WINE_PREFIX) in
+    `directory` with a wine server of its own, up from the start to stop(). The copy
+    links the prefix's files, which Wine only reads, and copies the registry files at its
+    root, which Wine writes."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, base=None):
         self.path = os.path.abspath(directory)
         self.loader = _tool("loader")
         self._server_path = _tool("server")
-        base = base_prefix()
+        base = base_prefix(base)
         if os.path.exists(self.path):
             shutil.rmtree(self.path)
         # The registry files are copied and never linked, not even for a moment: the
