@@ -381,6 +381,11 @@ def send_traps(sender, port, count, rate=0, start=1):
     return sender_result(result.stdout)
 
 
+def per_trap(value, shown):
+    """`value` per trap shown; NaN when none was shown."""
+    return value / shown if shown else float("nan")
+
+
 def check_order(sequences, start, count):
     """True when the shown sequence numbers rise strictly, all within the sent range."""
     previous = start - 1
@@ -412,8 +417,8 @@ def intake_run(receiver, sender, count, rate):
         "receiver": receiver.name, "count": count, "rate": rate, "sent": sent,
         "send_seconds": seconds, "achieved": achieved, "shown": shown,
         "in_order": check_order(sequences, 1, sent) and len(sequences) == shown,
-        "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
-        "switches_per_trap": sum(switches) / shown if shown else float("nan"),
+        "cpu_us_per_trap": per_trap(cpu * 1e6, shown),
+        "switches_per_trap": per_trap(sum(switches), shown),
         "socket_drops": drops, "rss_kib": rss, "hwm_kib": hwm, "argv": receiver.argv,
     }
 
@@ -538,7 +543,7 @@ def parse_perf_stat(path):
     return counts
 
 
-def profile_run(receiver, sender, count, rate, tool, workdir):
+def profile_run(receiver, sender, count, rate, tool):
     """One paced run with `tool` (perf stat or strace -f -c) attached to the receiver
     from just before the first trap until the last is shown."""
     receiver.start()
@@ -574,17 +579,14 @@ def profile(args, harkel, sender, workdir):
         count = paced_count(args, rate)
         for name, make in make_receivers(args, harkel, workdir):
             shown, sent, achieved, counts = profile_run(make(f"perf-{rate}"), sender, count,
-                                                        rate, "perf", workdir)
+                                                        rate, "perf")
             s_shown, s_sent, _, calls = profile_run(make(f"strace-{rate}"), sender, count, rate,
-                                                    "strace", workdir)
+                                                    "strace")
             row = {"receiver": name, "rate": rate, "sent": sent, "shown": shown,
                    "achieved": achieved,
-                   "cpu_us": counts.get("task-clock", float("nan")) * 1e3 / shown
-                   if shown else float("nan"),
-                   "switches": counts.get("context-switches", float("nan")) / shown
-                   if shown else float("nan"),
-                   "migrations": counts.get("cpu-migrations", float("nan")) / shown
-                   if shown else float("nan"),
+                   "cpu_us": per_trap(counts.get("task-clock", float("nan")) * 1e3, shown),
+                   "switches": per_trap(counts.get("context-switches", float("nan")), shown),
+                   "migrations": per_trap(counts.get("cpu-migrations", float("nan")), shown),
                    "strace_shown": s_shown, "strace_sent": s_sent,
                    "calls": {k: v / s_shown for k, v in calls.items()} if s_shown else {}}
             log(f"profile {name:14} rate={rate}: cpu {row['cpu_us']:.1f} us/trap, "
@@ -610,7 +612,7 @@ def memory(args, harkel, sender, workdir):
     os.remove(receiver.out)
     result = {"sent": sent, "rate": args.million_rate, "achieved": achieved, "shown": shown,
               "rss_start_kib": rss_start, "rss_end_kib": rss_end, "hwm_kib": hwm,
-              "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan")}
+              "cpu_us_per_trap": per_trap(cpu * 1e6, shown)}
     log(f"memory: {result}")
     return result
 
@@ -663,7 +665,7 @@ def sustained(args, harkel, sender, workdir):
                   "offered": sent / seconds if seconds else 0.0, "shown": shown,
                   "drops": drops, "rss_start_kib": rss_start, "rss_end_kib": rss_end,
                   "hwm_kib": hwm, "samples": samples,
-                  "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
+                  "cpu_us_per_trap": per_trap(cpu * 1e6, shown),
                   "shown_rate": shown_rate}
         log(f"sustained {senders} sender(s): sent {sent} shown {shown} drops {drops} "
             f"rss {rss_start} -> {rss_end} KiB (peak {hwm})")
@@ -903,13 +905,13 @@ def highest_clean_rate(rows, name):
     return best
 
 
-def offered_text(row, args):
+def offered_text(row):
     if not row["rate"]:
         return f"burst of {row['count']:,}"
     return f"{row['rate']:,}/s for {row['count'] / row['rate']:g} s"
 
 
-def intake_targets(rows, args):
+def intake_targets(rows):
     """The intake's targets: CPU per trap at or below every peer's at each paced rate;
     everything delivered wherever a peer delivers everything; the whole 100,000
     burst."""
@@ -937,7 +939,7 @@ def intake_targets(rows, args):
         targets.append(("CPU per trap at or below the lowest peer's at every paced rate",
                         not over, "; ".join(over) if over else
                         "every rate (see the table of CPU per trap)"))
-        missed = [offered_text(row, args) for key, row in ours.items() if key in theirs
+        missed = [offered_text(row) for key, row in ours.items() if key in theirs
                   and any(r["shown"] == r["sent"] for r in theirs[key])
                   and row["shown"] != row["sent"]]
         targets.append(("100 % delivered wherever a peer delivers 100 %", not missed,
@@ -1017,7 +1019,7 @@ def report(args, results, commands):
                 "kernel drops | CPU µs/trap | switches/trap | peak RSS | sender's rate |",
                 "|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
         for row in rows:
-            out.append(f"| {offered_text(row, args)} | {row['receiver']} | {row['sent']:,} | "
+            out.append(f"| {offered_text(row)} | {row['receiver']} | {row['sent']:,} | "
                        f"{row['shown']:,} | {100.0 * row['shown'] / row['sent']:.1f} | "
                        f"{'yes' if row['in_order'] else 'no'} | {row['socket_drops']:,} | "
                        f"{row['cpu_us_per_trap']:.1f} | {row['switches_per_trap']:.2f} | "
@@ -1050,7 +1052,7 @@ def report(args, results, commands):
                              + ("" if row["shown"] == row["sent"] else f" ({share:.0f} %)"))
             out.append(f"| {rate:,}/s | " + " | ".join(cells) + " |")
         out.append("")
-        targets += intake_targets(rows, args)
+        targets += intake_targets(rows)
     if quiet:
         out += ["## Cost at quiet rates", "",
                 "Each receiver at the paced rates below, in two more runs of each case: one "
