@@ -31,21 +31,20 @@ import sys
 import tempfile
 import time
 
-# The end-to-end tests' helpers: free loopback ports, bounded polling.
+# The end-to-end tests' helpers: free loopback ports, bounded polling, the programs'
+# registry files and environment, /proc's memory figures.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import free_udp_port, read_file, rss_kib, wait_for, write_large_registry  # noqa: E402
+from support import (free_udp_port, program_env, read_file, status_kib, wait_for,  # noqa: E402
+                     write_large_registry, write_registry)
 import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK = "127.0.0.1"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-HARKEL_TRAP = re.compile(rb"^harkel: trap generic=", re.M)
 HARKEL_SEQ = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)$", re.M)
-TRAPD_TRAP = re.compile(rb"^TRAP ", re.M)
 TRAPD_SEQ = re.compile(rb"\.121\.3\.1\.0 = INTEGER: (-?\d+)")
 # The lines of the Node.js and pysnmp receivers: "TRAP ... 1.3.6.1.4.1.121.3.1.0=N ...".
-PEER_TRAP = re.compile(rb"^TRAP ", re.M)
 PEER_SEQ = re.compile(rb" 1\.3\.6\.1\.4\.1\.121\.3\.1\.0=(-?\d+)")
 
 # snmptrapd's whole configuration: take every trap, keep no notification log, one line
@@ -54,9 +53,6 @@ TRAPD_CONF = ("disableAuthorization yes\n"
               "doNotRetainNotificationLogs yes\n"
               "format1 TRAP %v\\n\n"
               "format2 TRAP %v\\n\n")
-
-COMMUNITIES_KEY = (r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\snmp"
-                   r"\parameters\ValidCommunities")
 
 RECEIVERS = ("harkel", "snmptrapd", "net-snmp (npm)", "pysnmp")
 LABELS = {"harkel": "harkel", "snmptrapd": "net-snmp snmptrapd",
@@ -124,14 +120,6 @@ def proc_cpu_seconds(pid):
     return max(total_ns / 1e9, proc_tick_seconds(pid))
 
 
-def proc_status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def proc_switches(pid):
     """Voluntary and involuntary context switches of every thread of a process."""
     voluntary = involuntary = 0
@@ -173,8 +161,7 @@ class Receiver:
     """A trap receiver under measurement, writing one report per trap to a file."""
 
     name = ""
-    trap_pattern = None
-    trap_text = b""  # what starts each trap's line, for counting in a stream
+    trap_text = b""  # what starts each trap's line
     seq_pattern = None
 
     def __init__(self, workdir, tag):
@@ -210,11 +197,14 @@ class Receiver:
         time.sleep(0.5)
         return self
 
-    def count(self):
-        return len(self.trap_pattern.findall(read_file(self.out)))
+    def count(self, data=None):
+        """The traps in the output: `data`, or the file as it is now."""
+        data = read_file(self.out) if data is None else data
+        return (b"\n" + data).count(b"\n" + self.trap_text)
 
-    def sequences(self):
-        return [int(n) for n in self.seq_pattern.findall(read_file(self.out))]
+    def sequences(self, data):
+        """The sequence numbers the traps of the output `data` show, in order."""
+        return [int(n) for n in self.seq_pattern.findall(data)]
 
     def count_stream(self, punch=False):
         """The traps shown so far, reading only what was written since the last call.
@@ -263,10 +253,10 @@ class Receiver:
         return proc_switches(self.proc.pid)
 
     def rss(self):
-        return rss_kib(self.proc.pid)
+        return status_kib(self.proc.pid, "VmRSS")
 
     def hwm(self):
-        return proc_status_kib(self.proc.pid, "VmHWM")
+        return status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -280,26 +270,19 @@ class Receiver:
 
 class Harkel(Receiver):
     name = "harkel"
-    trap_pattern = HARKEL_TRAP
     trap_text = b"harkel: trap generic="
     seq_pattern = HARKEL_SEQ
 
     def __init__(self, workdir, tag, program):
         super().__init__(workdir, tag)
         self.program = program
-        self.registry = os.path.join(self.dir, "registry.reg")
-        with open(self.registry, "w", newline="\r\n") as reg:
-            reg.write("Windows Registry Editor Version 5.00\n\n"
-                      f"[{COMMUNITIES_KEY}]\n\"1\"=\"public\"\n")
+        self.registry = write_registry(os.path.join(self.dir, "registry.reg"), "public")
 
     def command(self):
         return [self.program]
 
     def env(self):
-        env = dict(os.environ)
-        env.update(PELLAMY_REGISTRY=self.registry, PELLAMY_COMPUTERNAME="localhost",
-                   PELLAMY_TRAP_PORT=str(self.port))
-        return env
+        return program_env(self.registry, trap_port=self.port)
 
     def ready(self):
         return b"harkel: listening for traps" in read_file(self.out)
@@ -307,7 +290,6 @@ class Harkel(Receiver):
 
 class Snmptrapd(Receiver):
     name = "snmptrapd"
-    trap_pattern = TRAPD_TRAP
     trap_text = b"TRAP "
     seq_pattern = TRAPD_SEQ
 
@@ -332,13 +314,21 @@ class Snmptrapd(Receiver):
         return b"NET-SNMP version" in read_file(self.out)
 
 
-class NpmNetSnmp(Receiver):
+class PeerScript(Receiver):
+    """A receiver of bench/ on another SNMP library: "listening" once it is bound, then
+    one "TRAP ..." line per trap (see PEER_SEQ)."""
+
+    trap_text = b"TRAP "
+    seq_pattern = PEER_SEQ
+
+    def ready(self):
+        return b"listening\n" in read_file(self.out)
+
+
+class NpmNetSnmp(PeerScript):
     """bench/npm_trap_receiver.js: the npm net-snmp package's receiver on Node.js."""
 
     name = "net-snmp (npm)"
-    trap_pattern = PEER_TRAP
-    trap_text = b"TRAP "
-    seq_pattern = PEER_SEQ
 
     def __init__(self, workdir, tag, modules):
         super().__init__(workdir, tag)
@@ -350,18 +340,12 @@ class NpmNetSnmp(Receiver):
     def env(self):
         return dict(os.environ, NODE_PATH=self.modules)
 
-    def ready(self):
-        return b"listening\n" in read_file(self.out)
 
-
-class Pysnmp(Receiver):
+class Pysnmp(PeerScript):
     """bench/pysnmp_trap_receiver.py: pysnmp 4's notification receiver, run by the
     system's Python, where Debian's python3-pysnmp4 is."""
 
     name = "pysnmp"
-    trap_pattern = PEER_TRAP
-    trap_text = b"TRAP "
-    seq_pattern = PEER_SEQ
 
     def command(self):
         return ["/usr/bin/python3", os.path.join(BENCH_DIR, "pysnmp_trap_receiver.py"),
@@ -371,9 +355,6 @@ class Pysnmp(Receiver):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         return env
-
-    def ready(self):
-        return b"listening\n" in read_file(self.out)
 
 
 def sender_argv(sender, port, count=0, rate=0, start=1, seconds=0):
@@ -400,6 +381,11 @@ def send_traps(sender, port, count, rate=0, start=1):
     return sender_result(result.stdout)
 
 
+def per_trap(value, shown):
+    """`value` per trap shown; NaN when none was shown."""
+    return value / shown if shown else float("nan")
+
+
 def check_order(sequences, start, count):
     """True when the shown sequence numbers rise strictly, all within the sent range."""
     previous = start - 1
@@ -424,16 +410,24 @@ def intake_run(receiver, sender, count, rate):
         rss, hwm = receiver.rss(), receiver.hwm()
     finally:
         receiver.stop()
-    shown = receiver.count()
-    sequences = receiver.sequences()
+    output = read_file(receiver.out)
+    shown = receiver.count(output)
+    sequences = receiver.sequences(output)
     return {
         "receiver": receiver.name, "count": count, "rate": rate, "sent": sent,
         "send_seconds": seconds, "achieved": achieved, "shown": shown,
         "in_order": check_order(sequences, 1, sent) and len(sequences) == shown,
-        "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
-        "switches_per_trap": sum(switches) / shown if shown else float("nan"),
+        "cpu_us_per_trap": per_trap(cpu * 1e6, shown),
+        "switches_per_trap": per_trap(sum(switches), shown),
         "socket_drops": drops, "rss_kib": rss, "hwm_kib": hwm, "argv": receiver.argv,
     }
+
+
+def log_intake(row):
+    log(f"intake {row['receiver']:14} count={row['count']} rate={row['rate'] or 'burst'}: "
+        f"shown {row['shown']}/{row['sent']} drops={row['socket_drops']} "
+        f"cpu={row['cpu_us_per_trap']:.1f}us/trap "
+        f"order={'ok' if row['in_order'] else 'BROKEN'}")
 
 
 def paced_count(args, rate):
@@ -455,13 +449,12 @@ def make_receivers(args, harkel, workdir):
 def wine_intake(args, sender, workdir, rows):
     """harkel.exe under Wine taking a burst of 100,000 traps, its row placed after the
     Linux harkel's row for the same burst."""
+    count = 100000
     receiver = WineHarkel(workdir, "wine", args.harkel_exe, args.wine_prefix)
-    row = intake_run(receiver, sender, 100000, 0)
-    log(f"intake {row['receiver']} count=100000 rate=burst: shown {row['shown']}/{row['sent']} "
-        f"drops={row['socket_drops']} cpu={row['cpu_us_per_trap']:.1f}us/trap "
-        f"order={'ok' if row['in_order'] else 'BROKEN'}")
+    row = intake_run(receiver, sender, count, 0)
+    log_intake(row)
     at = next((i + 1 for i, r in enumerate(rows) if r["receiver"] == "harkel"
-               and r["count"] == 100000 and not r["rate"]), len(rows))
+               and r["count"] == count and not r["rate"]), len(rows))
     rows.insert(at, row)
     os.remove(receiver.out)
     return row
@@ -471,13 +464,10 @@ def intake(args, harkel, sender, workdir):
     rows = []
     plans = [(n, 0) for n in args.bursts] + [(paced_count(args, r), r) for r in args.rates]
     for count, rate in plans:
-        for name, make in make_receivers(args, harkel, workdir):
+        for _, make in make_receivers(args, harkel, workdir):
             receiver = make(f"{count}-{rate}")
             row = intake_run(receiver, sender, count, rate)
-            log(f"intake {name:14} count={count} rate={rate or 'burst'}: shown "
-                f"{row['shown']}/{row['sent']} drops={row['socket_drops']} "
-                f"cpu={row['cpu_us_per_trap']:.1f}us/trap "
-                f"order={'ok' if row['in_order'] else 'BROKEN'}")
+            log_intake(row)
             rows.append(row)
             # The run's output can be large; keep the disk free.
             os.remove(receiver.out)
@@ -506,8 +496,7 @@ class WineHarkel(Harkel):
 
     def __init__(self, workdir, tag, program, base_prefix):
         super().__init__(workdir, tag, program)
-        os.environ["PELLAMY_WINE_PREFIX"] = base_prefix
-        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"))
+        self.wine = wine.WinePrefix(os.path.join(self.dir, "prefix"), base_prefix)
         try:
             os.sched_setaffinity(self.wine.server_pid(), CORES["receiver"])
             self.wine.import_registry(self.registry)
@@ -554,7 +543,7 @@ def parse_perf_stat(path):
     return counts
 
 
-def profile_run(receiver, sender, count, rate, tool, workdir):
+def profile_run(receiver, sender, count, rate, tool):
     """One paced run with `tool` (perf stat or strace -f -c) attached to the receiver
     from just before the first trap until the last is shown."""
     receiver.start()
@@ -590,17 +579,14 @@ def profile(args, harkel, sender, workdir):
         count = paced_count(args, rate)
         for name, make in make_receivers(args, harkel, workdir):
             shown, sent, achieved, counts = profile_run(make(f"perf-{rate}"), sender, count,
-                                                        rate, "perf", workdir)
+                                                        rate, "perf")
             s_shown, s_sent, _, calls = profile_run(make(f"strace-{rate}"), sender, count, rate,
-                                                    "strace", workdir)
+                                                    "strace")
             row = {"receiver": name, "rate": rate, "sent": sent, "shown": shown,
                    "achieved": achieved,
-                   "cpu_us": counts.get("task-clock", float("nan")) * 1e3 / shown
-                   if shown else float("nan"),
-                   "switches": counts.get("context-switches", float("nan")) / shown
-                   if shown else float("nan"),
-                   "migrations": counts.get("cpu-migrations", float("nan")) / shown
-                   if shown else float("nan"),
+                   "cpu_us": per_trap(counts.get("task-clock", float("nan")) * 1e3, shown),
+                   "switches": per_trap(counts.get("context-switches", float("nan")), shown),
+                   "migrations": per_trap(counts.get("cpu-migrations", float("nan")), shown),
                    "strace_shown": s_shown, "strace_sent": s_sent,
                    "calls": {k: v / s_shown for k, v in calls.items()} if s_shown else {}}
             log(f"profile {name:14} rate={rate}: cpu {row['cpu_us']:.1f} us/trap, "
@@ -626,7 +612,7 @@ def memory(args, harkel, sender, workdir):
     os.remove(receiver.out)
     result = {"sent": sent, "rate": args.million_rate, "achieved": achieved, "shown": shown,
               "rss_start_kib": rss_start, "rss_end_kib": rss_end, "hwm_kib": hwm,
-              "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan")}
+              "cpu_us_per_trap": per_trap(cpu * 1e6, shown)}
     log(f"memory: {result}")
     return result
 
@@ -679,7 +665,7 @@ def sustained(args, harkel, sender, workdir):
                   "offered": sent / seconds if seconds else 0.0, "shown": shown,
                   "drops": drops, "rss_start_kib": rss_start, "rss_end_kib": rss_end,
                   "hwm_kib": hwm, "samples": samples,
-                  "cpu_us_per_trap": cpu * 1e6 / shown if shown else float("nan"),
+                  "cpu_us_per_trap": per_trap(cpu * 1e6, shown),
                   "shown_rate": shown_rate}
         log(f"sustained {senders} sender(s): sent {sent} shown {shown} drops {drops} "
             f"rss {rss_start} -> {rss_end} KiB (peak {hwm})")
@@ -792,8 +778,7 @@ def harkel_start(harkel, registry):
     """Starts harkel on `registry` and a free trap port, to its listening line. Returns
     (seconds to its first line, which follows the registry's read; VmRSS and VmHWM
     once it listens, in KiB; the first line)."""
-    env = dict(os.environ, PELLAMY_REGISTRY=registry, PELLAMY_COMPUTERNAME="localhost",
-               PELLAMY_TRAP_PORT="0")
+    env = program_env(registry, trap_port=0)
     start = time.monotonic()
     proc = subprocess.Popen(pinned([harkel], "receiver"), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -803,8 +788,8 @@ def harkel_start(harkel, registry):
         lines = [first] + [proc.stdout.readline() for _ in range(2)]
         if not lines[-1].startswith(b"harkel: listening"):
             raise RuntimeError(f"harkel did not start on {registry}: {lines!r}")
-        rss = proc_status_kib(proc.pid, "VmRSS")
-        hwm = proc_status_kib(proc.pid, "VmHWM")
+        rss = status_kib(proc.pid, "VmRSS")
+        hwm = status_kib(proc.pid, "VmHWM")
     finally:
         proc.terminate()
         proc.wait(10)
@@ -920,13 +905,13 @@ def highest_clean_rate(rows, name):
     return best
 
 
-def offered_text(row, args):
+def offered_text(row):
     if not row["rate"]:
         return f"burst of {row['count']:,}"
     return f"{row['rate']:,}/s for {row['count'] / row['rate']:g} s"
 
 
-def intake_targets(rows, args):
+def intake_targets(rows):
     """The intake's targets: CPU per trap at or below every peer's at each paced rate;
     everything delivered wherever a peer delivers everything; the whole 100,000
     burst."""
@@ -954,7 +939,7 @@ def intake_targets(rows, args):
         targets.append(("CPU per trap at or below the lowest peer's at every paced rate",
                         not over, "; ".join(over) if over else
                         "every rate (see the table of CPU per trap)"))
-        missed = [offered_text(row, args) for key, row in ours.items() if key in theirs
+        missed = [offered_text(row) for key, row in ours.items() if key in theirs
                   and any(r["shown"] == r["sent"] for r in theirs[key])
                   and row["shown"] != row["sent"]]
         targets.append(("100 % delivered wherever a peer delivers 100 %", not missed,
@@ -1034,7 +1019,7 @@ def report(args, results, commands):
                 "kernel drops | CPU µs/trap | switches/trap | peak RSS | sender's rate |",
                 "|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
         for row in rows:
-            out.append(f"| {offered_text(row, args)} | {row['receiver']} | {row['sent']:,} | "
+            out.append(f"| {offered_text(row)} | {row['receiver']} | {row['sent']:,} | "
                        f"{row['shown']:,} | {100.0 * row['shown'] / row['sent']:.1f} | "
                        f"{'yes' if row['in_order'] else 'no'} | {row['socket_drops']:,} | "
                        f"{row['cpu_us_per_trap']:.1f} | {row['switches_per_trap']:.2f} | "
@@ -1067,7 +1052,7 @@ def report(args, results, commands):
                              + ("" if row["shown"] == row["sent"] else f" ({share:.0f} %)"))
             out.append(f"| {rate:,}/s | " + " | ".join(cells) + " |")
         out.append("")
-        targets += intake_targets(rows, args)
+        targets += intake_targets(rows)
     if quiet:
         out += ["## Cost at quiet rates", "",
                 "Each receiver at the paced rates below, in two more runs of each case: one "

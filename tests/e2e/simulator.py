@@ -113,13 +113,12 @@ class Simulator:
         return False
 
 
-def start_simulator(workdir, trap_port, community="public", extra=0, handler=None,
-                    agent_port=None):
+def start_simulator(workdir, trap_port, community="public", extra=0, handler=None):
     """Starts the simulator with its files in `workdir` (created if missing), the agent on
-    127.0.0.1 at a free port (or `agent_port`) and the red-alert trap going to
-    127.0.0.1:trap_port. Returns the Simulator once the agent answers; raises
-    RuntimeError with the script's message when it does not start (the script then
-    leaves nothing running), PortTaken when `agent_port` was given and is taken."""
+    127.0.0.1 at a free port and the red-alert trap going to 127.0.0.1:trap_port. Returns
+    the Simulator once the agent answers; raises RuntimeError with the script's message
+    when it does not start (the script then leaves nothing running), PortTaken when the
+    port picked was taken on every try."""
     os.makedirs(workdir, exist_ok=True)
 
     def start(port):
@@ -135,7 +134,7 @@ def start_simulator(workdir, trap_port, community="public", extra=0, handler=Non
             raise RuntimeError(f"scripts/simulator start failed: {result.stderr}")
         return Simulator(workdir, port, trap_port, community, extra)
 
-    return start(agent_port) if agent_port is not None else on_free_port(start)
+    return on_free_port(start)
 
 
 # -- traps ---------------------------------------------------------------------------

@@ -271,32 +271,36 @@ class Process:
         self.pid = self._proc.pid
         self._stderr = b""
         self._stderr_read = 0  # how much of it expect_stderr_line has consumed
-        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader = threading.Thread(target=self._read, args=(self._proc.stdout, "_buffer"),
+                                        daemon=True)
         self._reader.start()
-        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader = threading.Thread(target=self._read,
+                                               args=(self._proc.stderr, "_stderr"), daemon=True)
         self._stderr_reader.start()
 
-    def _read_stdout(self):
-        fd = self._proc.stdout.fileno()
+    def _read(self, stream, into):
+        """Reads `stream` to its end into the attribute `into` (_buffer: standard output,
+        whose end sets _eof), each piece as _translate gives it."""
+        fd = stream.fileno()
+        held = b""
         while True:
             chunk = os.read(fd, 65536)
             with self._cond:
-                if not chunk:
-                    self._eof = True
-                    self._cond.notify_all()
-                    return
-                self._buffer += chunk
+                if chunk:
+                    data, held = self._translate(held + chunk)
+                    setattr(self, into, getattr(self, into) + data)
+                else:
+                    setattr(self, into, getattr(self, into) + held)
+                    if into == "_buffer":
+                        self._eof = True
                 self._cond.notify_all()
+            if not chunk:
+                return
 
-    def _read_stderr(self):
-        fd = self._proc.stderr.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                if not chunk:
-                    return
-                self._stderr += chunk
-                self._cond.notify_all()
+    def _translate(self, data):
+        """The bytes read as the tests see them, and a tail to hold back until the next
+        piece: here all of it as it came."""
+        return data, b""
 
     def __enter__(self):
         return self
@@ -471,11 +475,13 @@ def read_file(path):
         return b""
 
 
-def rss_kib(pid):
-    """The resident memory of process `pid` in KiB (VmRSS), 0 when it is not shown."""
+def status_kib(pid, field="VmRSS"):
+    """A memory figure of process `pid` in KiB, as /proc/<pid>/status shows it: VmRSS
+    (resident now), VmHWM (its peak) and so on; 0 when it is not shown (a process that
+    has ended)."""
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 

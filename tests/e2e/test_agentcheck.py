@@ -498,6 +498,32 @@ class StartupTest(unittest.TestCase):
 
 # -- output that cannot be written ----------------------------------------------------------
 
+def run_reader_gone(argv, env, **popen):
+    """Runs the console `argv` with standard output a pipe whose reader goes away at the
+    first prompt, then answers that prompt: (the bytes read until then, exit status,
+    standard error's bytes). `popen` goes to subprocess.Popen."""
+    reader, writer = os.pipe()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=writer,
+                            stderr=subprocess.PIPE, **popen)
+    os.close(writer)
+    try:
+        seen = b""
+        with os.fdopen(reader, "rb", buffering=0) as out:
+            # Bounded: the console's output ends with the process at the latest.
+            while not seen.endswith(PROMPT.encode()):
+                chunk = out.read(4096)
+                if not chunk:
+                    break
+                seen += chunk
+        # The reader is gone; the word lets the script go on to its next write.
+        _, err = proc.communicate(b"g\n", timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=support.KILL_TIMEOUT)
+    return seen, proc.returncode, err
+
+
 class OutputFailureTest(unittest.TestCase):
     def test_a_failed_write_ends_the_script(self):
         """Standard output a pipe whose reader goes away at the first prompt (SIGPIPE
@@ -507,29 +533,11 @@ class OutputFailureTest(unittest.TestCase):
                 SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
             registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
             env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
-            reader, writer = os.pipe()
-            proc = subprocess.Popen(
-                [support.program_path("AGENTCHECK")], env=env, stdin=subprocess.PIPE,
-                stdout=writer, stderr=subprocess.PIPE,
+            seen, status, err = run_reader_gone(
+                [support.program_path("AGENTCHECK")], env,
                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-            os.close(writer)
-            try:
-                seen = b""
-                with os.fdopen(reader, "rb", buffering=0) as out:
-                    # Bounded: the console's output ends with the process at the latest.
-                    while not seen.endswith(PROMPT.encode()):
-                        chunk = out.read(4096)
-                        if not chunk:
-                            break
-                        seen += chunk
-                self.assertTrue(seen.endswith(PROMPT.encode()), seen)
-                # The reader is gone; the word lets the script go on to its next write.
-                _, err = proc.communicate(b"g\n", timeout=RUN_TIMEOUT)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate(timeout=support.KILL_TIMEOUT)
-            self.assertEqual(1, proc.returncode)
+            self.assertTrue(seen.endswith(PROMPT.encode()), seen)
+            self.assertEqual(1, status)
             self.assertEqual("agentcheck: cannot write to standard output: "
                              f"{os.strerror(errno.EPIPE)} ({errno.EPIPE})\n", err.decode())
             # The set went out before the failed write (the second walk's first line);

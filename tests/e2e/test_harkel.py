@@ -16,6 +16,10 @@ AGENT_LINE = "  SNMP - Agent  name is localhost"
 PRODUCT = ".1.3.6.1.4.1.121"
 SENTINEL_ENTERPRISE = ".1.3.6.1.2.1.9999"  # outside the enterprises arc: foreign however it is read
 SENTINEL_AGENT = "127.0.0.2"
+# A well-formed SNMPv1 message that is not a trap: an empty GetResponse.
+RESPONSE = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
+                       + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
+                                     + support.ber_integer(0) + support.ber(0x30, b"")))
 
 
 def harkel_path():
@@ -34,14 +38,19 @@ class Harkel:
         self.tmp = support.TempDir()
         test.addCleanup(self.tmp.cleanup)
         registry = support.write_registry(self.tmp.path("registry.reg"), community)
-        # The system picks the trap port; harkel's one bound UDP socket tells which.
         env = support.program_env(registry, trap_port=0)
-        self.proc = support.Process([harkel_path(), *argv], env=env)
-        test.addCleanup(self.proc.stop)
-        self.startup = self.proc.expect_lines(3)
+        self._take(test, support.Process([harkel_path(), *argv], env=env))
+
+    def _take(self, test, proc):
+        """Takes over `proc`, a harkel just started with PELLAMY_TRAP_PORT=0, and reads
+        its start-up lines; the system picks the trap port, and the one UDP socket the
+        process has bound tells which."""
+        self.proc = proc
+        test.addCleanup(proc.stop)
+        self.startup = proc.expect_lines(3)
         self.port = None
         if self.startup[-1] == LISTENING:
-            self.port = support.listening_port(self.proc.pid)
+            self.port = support.listening_port(proc.pid)
         self.sentinels = 0
 
     def lines_of(self, send, limit=100):
@@ -307,9 +316,6 @@ class Reports(unittest.TestCase):
     def test_malformed_datagrams_between_traps(self):
         good = support.v1_trap(specific=1, varbinds=[
             ("1.3.6.1.4.1.121.3.1.0", support.ber_integer(7))])
-        response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
-                               + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
-                                             + support.ber_integer(0) + support.ber(0x30, b"")))
         malformed = [
             b"",
             b"\x00",
@@ -325,7 +331,7 @@ class Reports(unittest.TestCase):
             support.v1_trap(specific=97, varbinds=[
                 ("1.3.6.1.4.1.121.3.1.0", support.ber(0x22, support.ber_integer(7)))]),
             support.v1_trap(enterprise="1.3.6.1.4.1.1099511627776", specific=98),
-            response,  # a well-formed message that is not a trap
+            RESPONSE,  # a well-formed message that is not a trap
         ]
         before = support.v1_trap(agent="10.0.0.1", specific=1)
         after = support.v1_trap(agent="10.0.0.2", specific=2)
@@ -349,15 +355,12 @@ DROP_COUNTS_LINE = ("harkel: dropped on the trap port: {malformed} malformed, {n
 def dropped_datagrams():
     """Three malformed datagrams, a response, an SNMPv3 request, and a good trap after
     them."""
-    response = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public")
-                           + support.ber(0xA2, support.ber_integer(1) + support.ber_integer(0)
-                                         + support.ber_integer(0) + support.ber(0x30, b"")))
     # An SNMPv3 GetRequest (noAuthNoPriv), as snmpget -v 3 sends it.
     v3 = bytes.fromhex(
         "3049020103301102044e5a0b6f020300ffe30401040201030410300e04000201000201000400040004"
         "00301f04000400a019020101020100020100300e300c06082b060104017901000500")
     good = support.v1_trap(specific=1)
-    return [b"junk", good[:-1], good + b"\x00", response, v3, good]
+    return [b"junk", good[:-1], good + b"\x00", RESPONSE, v3, good]
 
 
 def check_drop_counts(test, harkel, request):

@@ -26,11 +26,10 @@ SANITIZED = bool(os.environ.get("PELLAMY_SANITIZE"))
 
 
 def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
+    kib = support.status_kib(pid, field)
+    if not kib:
+        raise AssertionError(f"no {field} for {pid}")
+    return kib
 
 
 def start_harkel(test, registry):

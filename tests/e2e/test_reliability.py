@@ -267,13 +267,13 @@ class QueueFlood(unittest.TestCase):
         self.assertEqual(line, LISTENING)
         port = support.listening_port(proc.pid)
 
-        start_rss = support.rss_kib(proc.pid)
+        start_rss = support.status_kib(proc.pid)
         self.flood(port, 1)
         time.sleep(2)
-        first_rss = support.rss_kib(proc.pid)
+        first_rss = support.status_kib(proc.pid)
         self.flood(port, 1 + self.FLOOD)
         time.sleep(2)
-        second_rss = support.rss_kib(proc.pid)
+        second_rss = support.status_kib(proc.pid)
         self.assertIsNone(proc.poll(), "harkel ended during the flood")
         # A full queue takes no more: the second flood adds (almost) nothing.
         self.assertLess(second_rss, first_rss + 16 * 1024,

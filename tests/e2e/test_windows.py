@@ -107,27 +107,9 @@ def output_failure_run(tmp):
             wine.WinePrefix(tmp.path("failure-wine")) as prefix:
         prefix.import_registry(support.write_registry(tmp.path("failure.reg"),
                                                       community=ac.COMMUNITY))
-        reader, writer = os.pipe()
-        proc = subprocess.Popen(prefix.argv(program("AGENTCHECK_EXE")),
-                                env=prefix.env(trap_port=0, snmp_port=agent.port),
-                                stdin=subprocess.PIPE, stdout=writer, stderr=subprocess.PIPE)
-        os.close(writer)
-        try:
-            seen = b""
-            with os.fdopen(reader, "rb", buffering=0) as out:
-                # Bounded: the console's output ends with the process at the latest.
-                while not seen.endswith(ac.PROMPT.encode()):
-                    chunk = out.read(4096)
-                    if not chunk:
-                        break
-                    seen += chunk
-            # The reader is gone; the word lets the script go on to its next write.
-            _, err = proc.communicate(b"g\n", timeout=ac.RUN_TIMEOUT)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate(timeout=support.KILL_TIMEOUT)
-        return seen, proc.returncode, err, [request.pdu_type for request in agent.requests]
+        seen, status, err = ac.run_reader_gone(prefix.argv(program("AGENTCHECK_EXE")),
+                                               prefix.env(trap_port=0, snmp_port=agent.port))
+        return seen, status, err, [request.pdu_type for request in agent.requests]
 
 
 # The codes of a write to a pipe whose reader has gone: ERROR_NO_DATA, as Windows gives
@@ -222,14 +204,8 @@ class HarkelRun(hk.Harkel):
     lines; lines_of() as in the POSIX edition's tests."""
 
     def __init__(self, test, prefix):  # noqa: super().__init__ starts the POSIX harkel
-        self.proc = prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=0))
-        test.addCleanup(self.proc.stop)
-        self.startup = self.proc.expect_lines(3)
-        self.port = None
-        if self.startup[-1] == hk.LISTENING:
-            # The Windows program is the loader's process: its one bound UDP socket.
-            self.port = support.listening_port(self.proc.pid)
-        self.sentinels = 0
+        # The Windows program is the loader's process: its one bound UDP socket.
+        self._take(test, prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=0)))
 
 
 class HarkelExe(unittest.TestCase):
@@ -352,11 +328,10 @@ class DiscoveryExe(unittest.TestCase):
         cls.prefix.cleanup()
         cls.tmp.cleanup()
 
-    def run_harkel(self, trap_port):
+    def run_harkel(self):
         """harkel.exe's output up to its wait for traps, or to its end: (output, exit
         status or None while it waits)."""
-        with self.prefix.process(program("HARKEL_EXE"),
-                                 env=self.prefix.env(trap_port=trap_port)) as proc:
+        with self.prefix.process(program("HARKEL_EXE"), env=self.prefix.env(trap_port=0)) as proc:
             output = ""
             for _ in range(5):
                 line = proc.read_line()
@@ -371,7 +346,7 @@ class DiscoveryExe(unittest.TestCase):
         for label, registry, expected in self.CASES:
             with self.subTest(label):
                 self.prefix.import_registry(None if registry is None else registry(self.tmp))
-                output, status = self.run_harkel(0)
+                output, status = self.run_harkel()
                 self.assertEqual(expected, output)
                 self.assertEqual(None if expected in (FOUND, FOUND_EMPTY) else 1, status)
 

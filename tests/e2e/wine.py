@@ -42,10 +42,12 @@ def _tool(name):
     return result.stdout.strip()
 
 
-def base_prefix():
-    path = os.environ.get("PELLAMY_WINE_PREFIX")
+def base_prefix(path=None):
+    """The booted prefix `path`, by default PELLAMY_WINE_PREFIX; RuntimeError when it is
+    none."""
+    path = path or os.environ.get("PELLAMY_WINE_PREFIX")
     if not path or not os.path.isfile(os.path.join(path, "system.reg")):
-        raise RuntimeError(f"PELLAMY_WINE_PREFIX does not name a booted prefix: {path!r}")
+        raise RuntimeError(f"{path!r} does not name a booted prefix (PELLAMY_WINE_PREFIX)")
     return path
 
 
@@ -63,50 +65,23 @@ class WineProcess(support.Process):
     """support.Process for a Windows program: the CR LF line ends of its standard output
     and standard error read as LF."""
 
-    def _read_normalized(self, stream, append, at_end):
-        fd = stream.fileno()
-        held = b""  # a CR at the end of a chunk, until the next byte shows what it is
-        while True:
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                if not chunk:
-                    append(held)
-                    at_end()
-                    self._cond.notify_all()
-                    return
-                data = held + chunk
-                held = b""
-                if data.endswith(b"\r"):
-                    data, held = data[:-1], b"\r"
-                append(unix_lines(data))
-                self._cond.notify_all()
-
-    def _read_stdout(self):
-        def append(data):
-            self._buffer += data
-
-        def at_end():
-            self._eof = True
-
-        self._read_normalized(self._proc.stdout, append, at_end)
-
-    def _read_stderr(self):
-        def append(data):
-            self._stderr += data
-
-        self._read_normalized(self._proc.stderr, append, lambda: None)
+    def _translate(self, data):
+        # A CR at the end of a piece is held until the next byte shows what it is.
+        held = b"\r" if data.endswith(b"\r") else b""
+        return unix_lines(data[:len(data) - len(held)]), held
 
 
 class WinePrefix:
-    """A copy of the build's prefix in `directory` with a wine server of its own, up
-    from the start to stop(). The copy links the prefix's files, which Wine only reads,
-    and copies the registry files at its root, which Wine writes."""
+    """A copy of the build's prefix (`base`, by default PELLAMY_WINE_PREFIX) in
+    `directory` with a wine server of its own, up from the start to stop(). The copy
+    links the prefix's files, which Wine only reads, and copies the registry files at its
+    root, which Wine writes."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, base=None):
         self.path = os.path.abspath(directory)
         self.loader = _tool("loader")
         self._server_path = _tool("server")
-        base = base_prefix()
+        base = base_prefix(base)
         if os.path.exists(self.path):
             shutil.rmtree(self.path)
         # The registry files are copied and never linked, not even for a moment: the
