@@ -38,5 +38,28 @@ bool registryOpenKey(RegistryKey root, const char* path, RegistryKey* key);
 // UTF-16 form.)
 bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t* size);
 
+// registryEnumValue gives the name and type of the value at `index` of `key`, counted
+// from 0 in the key's order: on POSIX the order in which the file first names the
+// values, on Windows the system's. It copies the name and a NUL into `name`, whose
+// capacity in bytes `*nameSize` gives, and sets `*nameSize` to the name's length
+// (without the NUL) and `*type` to the value's type (kRegistryString and so on; on
+// POSIX "text" is kRegistryString, dword: kRegistryDword, hex: kRegistryBinary and
+// hex(N): N). The default value has the empty name. Fails with kRegistryNoMoreValues
+// when `index` is past the last value, and with kRegistryMoreData when the name and its
+// NUL do not fit (the next index may still fit); on failure `name` holds nothing
+// meaningful.
+bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* nameSize,
+                       uint32_t* type);
+
 // registryCloseKey releases a handle of registryOpenKey; null and the root do nothing.
 void registryCloseKey(RegistryKey key);
+
+// The types of values, numbered as Windows numbers them.
+inline constexpr uint32_t kRegistryString = 1;  // REG_SZ
+inline constexpr uint32_t kRegistryBinary = 3;  // REG_BINARY
+inline constexpr uint32_t kRegistryDword = 4;   // REG_DWORD: four bytes, little-endian
+
+// The last-error codes of the registry's failures, by meaning (POSIX; Windows).
+extern const uint32_t kRegistryNotFound;      // ENOENT; ERROR_FILE_NOT_FOUND: no such key or value
+extern const uint32_t kRegistryMoreData;      // EMSGSIZE; ERROR_MORE_DATA: it does not fit
+extern const uint32_t kRegistryNoMoreValues;  // ENOENT; ERROR_NO_MORE_ITEMS: past the last value

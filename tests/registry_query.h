@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,72 @@ inline void expectBuffersOfEverySize(uint32_t tooSmallCode, bool exactSizeNeeded
   EXPECT_FALSE(registryQueryValue(key, "Bytes", nullptr, &size));
   EXPECT_EQ(tooSmallCode, getLastErrorCode());
   EXPECT_EQ(4u, size);
+  registryCloseKey(key);
+}
+
+// The key of order.reg, and its values as both systems list them, with their types.
+inline constexpr char kOrderKey[] = "Software\\Test\\Order";
+
+struct ListedValue {
+  const char* name;
+  uint32_t type;
+};
+
+inline constexpr ListedValue kOrderValues[] = {
+    {"", kRegistryString},
+    {"Alpha", kRegistryDword},
+    {"bravo", kRegistryBinary},
+    {"Charlie", kRegistryString},
+    {"delta", 11},  // REG_QWORD, from hex(b)
+};
+
+// expectValuesListed checks, on the key of order.reg, that registryEnumValue gives each
+// value's name (its case kept) and type in order, then fails past the last one with
+// `noMoreCode`; and that a name buffer without room for the NUL fails with
+// `moreDataCode` and leaves the next index as it was.
+inline void expectValuesListed(uint32_t noMoreCode, uint32_t moreDataCode) {
+  RegistryKey key = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kOrderKey, &key));
+  char name[64];
+  uint32_t index = 0;
+  for (const ListedValue& expected : kOrderValues) {
+    SCOPED_TRACE(std::to_string(index) + " [" + expected.name + "]");
+    uint32_t size = sizeof name;
+    uint32_t type = 0;
+    setLastErrorCode(0);
+    ASSERT_TRUE(registryEnumValue(key, index, name, &size, &type)) << getLastErrorCode();
+    EXPECT_EQ(std::string(expected.name), std::string(name));
+    EXPECT_EQ(std::strlen(expected.name), size);
+    EXPECT_EQ(expected.type, type);
+    index++;
+  }
+  uint32_t size = sizeof name;
+  uint32_t type = 0;
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryEnumValue(key, index, name, &size, &type));
+  EXPECT_EQ(noMoreCode, getLastErrorCode());
+
+  // "Charlie" (index 3) needs 8 bytes with its NUL.
+  for (uint32_t capacity : {1u, 7u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    size = capacity;
+    setLastErrorCode(0);
+    EXPECT_FALSE(registryEnumValue(key, 3, name, &size, &type));
+    EXPECT_EQ(moreDataCode, getLastErrorCode());
+  }
+  size = 8;
+  ASSERT_TRUE(registryEnumValue(key, 3, name, &size, &type));
+  EXPECT_STREQ("Charlie", name);
+  size = sizeof name;
+  ASSERT_TRUE(registryEnumValue(key, 4, name, &size, &type));
+  EXPECT_STREQ("delta", name);
+
+  setLastErrorCode(0);
+  EXPECT_FALSE(registryEnumValue(nullptr, 0, name, &size, &type));
+  EXPECT_EQ(kErrorInvalidArgument, getLastErrorCode());
+  EXPECT_FALSE(registryEnumValue(key, 0, nullptr, &size, &type));
+  EXPECT_FALSE(registryEnumValue(key, 0, name, nullptr, &type));
+  EXPECT_FALSE(registryEnumValue(key, 0, name, &size, nullptr));
   registryCloseKey(key);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 using registrytest::fixture;
@@ -41,6 +43,7 @@ using registrytest::expectBuffersOfEverySize;
 using registrytest::expectOpens;
 using registrytest::expectOpensRelativeToAnOpenKey;
 using registrytest::expectValue;
+using registrytest::expectValuesListed;
 using registrytest::kCommunitiesKey;
 using registrytest::kSharedValueCases;
 using registrytest::kValuesKey;
@@ -207,6 +210,74 @@ TEST(Registry, ReadsUtf16Files) {
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(c.data, result.data);
   }
+}
+
+TEST(Registry, ListsValuesInOrder) {
+  ScopedEnvironment file("PELLAMY_REGISTRY", fixture("order.reg"));
+  expectValuesListed(ENOENT, EMSGSIZE);
+}
+
+// The order is the file's, whatever the names: a value named again keeps its place and
+// its first spelling, and takes the later line's type and data. Deletions and malformed
+// lines are no values.
+TEST(Registry, ListsValuesInTheFilesOrder) {
+  const std::string kText =
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
+      "\"zulu\"=dword:00000008\n"
+      "\"Twice\"=\"first\"\n"
+      "\"gone\"=-\n"
+      "\"broken\"=dword:\n"
+      "\"alpha\"=hex(4):04,00,00,00\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Test\\Other]\n"
+      "\"elsewhere\"=dword:00000008\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
+      "\"TWICE\"=dword:00000010\n"
+      "\"wrapped\"=hex(0):01,\\\n  02\n";
+  struct Listed {
+    std::string name;
+    uint32_t type;
+    std::string data;
+  };
+  const std::vector<Listed> kExpected = {
+      {"zulu", kRegistryDword, "\x08\0\0\0"s},
+      {"Twice", kRegistryDword, "\x10\0\0\0"s},
+      {"alpha", kRegistryDword, "\x04\0\0\0"s},
+      {"wrapped", 0, "\x01\x02"s},
+  };
+  TempFile temp("order", kText);
+  ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
+  RegistryKey key = nullptr;
+  ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+  std::vector<Listed> listed;
+  char name[64];
+  uint32_t size = sizeof name;
+  uint32_t type = 0;
+  for (uint32_t index = 0; registryEnumValue(key, index, name, &size, &type); index++) {
+    ASSERT_LT(index, 10u);
+    char data[16];
+    uint32_t dataSize = sizeof data;
+    ASSERT_TRUE(registryQueryValue(key, name, data, &dataSize)) << name;
+    listed.push_back({std::string(name, size), type, std::string(data, dataSize)});
+    size = sizeof name;
+  }
+  EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
+  registryCloseKey(key);
+  ASSERT_EQ(kExpected.size(), listed.size());
+  for (size_t i = 0; i < kExpected.size(); i++) {
+    SCOPED_TRACE(kExpected[i].name);
+    EXPECT_EQ(kExpected[i].name, listed[i].name);
+    EXPECT_EQ(kExpected[i].type, listed[i].type);
+    EXPECT_EQ(kExpected[i].data, listed[i].data);
+  }
+
+  // The root's values are read when they are listed, as when they are queried.
+  TempFile rootFile("root", "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n\"top\"=\"x\"\n");
+  ScopedEnvironment rootRegistry("PELLAMY_REGISTRY", rootFile.path());
+  size = sizeof name;
+  ASSERT_TRUE(registryEnumValue(HKEY_LOCAL_MACHINE, 0, name, &size, &type));
+  EXPECT_STREQ("top", name);
+  EXPECT_EQ(kRegistryString, type);
 }
 
 TEST(Registry, BadArgumentsFail) {
@@ -416,6 +487,15 @@ void mutate(std::mt19937& random, std::string* bytes) {
   }
 }
 
+// dataByName gives the data of each value of `key` by its case-folded name.
+std::map<std::string, std::vector<uint8_t>> dataByName(const RegistryKeyContents& key) {
+  std::map<std::string, std::vector<uint8_t>> data;
+  for (const RegistryValue& value : key.values) {
+    data[foldRegistryName(value.name)] = value.data;
+  }
+  return data;
+}
+
 std::span<const uint8_t> bytesOf(const std::string& text) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -430,8 +510,8 @@ TEST(Registry, MalformedFilesNeverOverrun) {
     for (const std::string& path : kSeedPaths) {
       RegistryKeyContents key;
       parseRegistryKey(bytesOf(bytes), path, &key);
-      for (const auto& [name, data] : key.values) {
-        ASSERT_LE(data.size(), 2 * bytes.size() + 4) << name;
+      for (const RegistryValue& value : key.values) {
+        ASSERT_LE(value.data.size(), 2 * bytes.size() + 4) << value.name;
       }
     }
   };
@@ -492,7 +572,7 @@ TEST(Registry, ReadsTheSameWhereverTheReadsAreCut) {
                      std::to_string(sizes[0]));
         RegistryKeyContents parts = readInParts(bytes, path, sizes);
         ASSERT_EQ(whole.exists, parts.exists);
-        ASSERT_EQ(whole.values, parts.values);
+        ASSERT_TRUE(whole.values == parts.values);
       }
     }
   }
@@ -581,10 +661,10 @@ TEST(Registry, LongLines) {
     RegistryKeyContents whole;
     parseRegistryKey(bytesOf(c.text), path, &whole);
     EXPECT_EQ(c.exists, whole.exists);
-    EXPECT_TRUE(c.values == whole.values);
+    EXPECT_EQ(c.values, dataByName(whole));
     RegistryKeyContents parts = readInParts(c.text, path, {kRegistryReadChunk});
     EXPECT_EQ(c.exists, parts.exists);
-    EXPECT_TRUE(c.values == parts.values);
+    EXPECT_EQ(c.values, dataByName(parts));
   }
 }
 

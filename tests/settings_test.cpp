@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "tests/output_capture.h"
 #include "tests/registry_query.h"
+#include "tests/support/test_system.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -68,6 +69,17 @@ struct DiscoveryCase {
 
 const std::string kLongName(511, 'c');
 
+// The communities as the SNMP service of Windows 2000 and later keeps them: values
+// named after the communities, with their rights as REG_DWORD data (4 read-only, 8
+// read-write, 16 read-create). The names are in the order of the file and of the
+// alphabet at once: Wine lists a key's values by name.
+std::string byRights(const std::string& values) {
+  return std::string(kCommunitiesSection) + values;
+}
+
+// Wine's order, by name, differs from the file's here: "zeta" comes first in the file.
+const char* const kFirstInTheKeysOrder = testsys::runningUnderWine() ? "alpha" : "zeta";
+
 const DiscoveryCase kDiscoveryCases[] = {
     {"public", "", "communities.reg", Outcome::kFound, "public"},
     {"no key", "", "no-communities-key.reg", Outcome::kNoKey, ""},
@@ -86,6 +98,46 @@ const DiscoveryCase kDiscoveryCases[] = {
     {"512 bytes no NUL", hexCommunity(512), nullptr, Outcome::kFound, std::string(511, 'a')},
     {"513 bytes", hexCommunity(513), nullptr, Outcome::kNoValue, ""},
     {"600 bytes", hexCommunity(600), nullptr, Outcome::kNoValue, ""},
+
+    // Without value "1", the layout of Windows 2000 and later.
+    {"read-write", byRights("\"public\"=dword:00000008\n"), nullptr, Outcome::kFound, "public"},
+    {"read-create", byRights("\"maker\"=dword:00000010\n"), nullptr, Outcome::kFound, "maker"},
+    {"read-only", byRights("\"viewer\"=dword:00000004\n"), nullptr, Outcome::kFound, "viewer"},
+    {"read-write before read-only",
+     byRights("\"alpha\"=dword:00000004\n\"beta\"=dword:00000008\n\"gamma\"=dword:00000004\n"),
+     nullptr, Outcome::kFound, "beta"},
+    {"the first read-write", byRights("\"alpha\"=dword:00000010\n\"beta\"=dword:00000008\n"),
+     nullptr, Outcome::kFound, "alpha"},
+    {"the first read-only", byRights("\"alpha\"=dword:00000004\n\"beta\"=dword:00000004\n"),
+     nullptr, Outcome::kFound, "alpha"},
+    {"the key's order", byRights("\"zeta\"=dword:00000008\n\"alpha\"=dword:00000008\n"), nullptr,
+     Outcome::kFound, kFirstInTheKeysOrder},
+    {"the name's case kept", byRights("\"PubLic\"=dword:00000008\n"), nullptr, Outcome::kFound,
+     "PubLic"},
+    {"a typed dword", byRights("\"typed\"=hex(4):08,00,00,00\n"), nullptr, Outcome::kFound,
+     "typed"},
+    {"a 511-character name", byRights("\"" + kLongName + "\"=dword:00000008\n"), nullptr,
+     Outcome::kFound, kLongName},
+    // A name too long for the community is passed over.
+    {"a 512-character name",
+     byRights("\"" + std::string(512, 'c') + "\"=dword:00000008\n\"short\"=dword:00000004\n"),
+     nullptr, Outcome::kFound, "short"},
+    // Only REG_DWORD data are rights: text, binary data of four bytes and the key's
+    // default value are never taken, nor rights other than the three.
+    {"text never taken", byRights("\"public\"=\"public\"\n\"zeta\"=dword:00000004\n"), nullptr,
+     Outcome::kFound, "zeta"},
+    {"only text", byRights("\"public\"=\"8\"\n"), nullptr, Outcome::kNoValue, ""},
+    {"binary rights", byRights("\"bytes\"=hex:08,00,00,00\n"), nullptr, Outcome::kNoValue, ""},
+    {"the default value", byRights("@=dword:00000008\n"), nullptr, Outcome::kNoValue, ""},
+    {"no rights granted",
+     byRights("\"none\"=dword:00000001\n\"notify\"=dword:00000002\n\"odd\"=dword:0000000c\n"),
+     nullptr, Outcome::kNoValue, ""},
+    // Value "1" still wins where it exists, whatever stands beside it.
+    {"value 1 first", byRights("\"1\"=\"legacy\"\n\"public\"=dword:00000008\n"), nullptr,
+     Outcome::kFound, "legacy"},
+    {"value 1 too long",
+     byRights("\"1\"=\"" + std::string(600, 'c') + "\"\n\"public\"=dword:00000008\n"), nullptr,
+     Outcome::kNoValue, ""},
 };
 
 struct MessageSet {

@@ -5,6 +5,7 @@
 
 #include "agent/common/output.h"
 #include "platform/computer_name.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "what/settings.cpp.h"
 
@@ -28,6 +29,59 @@ namespace {
 constexpr char kCommunitiesKeyPath[] = "System\\CurrentControlSet\\Services\\snmp\\parameters\\";
 constexpr char kCommunitiesKeyName[] = "ValidCommunities";
 constexpr char kFirstCommunityValue[] = "1";
+
+// The rights of a community in the layout of Windows 2000 and later, the REG_DWORD data
+// of the value named after it.
+constexpr uint32_t kRightsReadOnly = 4;
+constexpr uint32_t kRightsReadWrite = 8;
+constexpr uint32_t kRightsReadCreate = 16;
+
+// findCommunityByRights reads ValidCommunities as the SNMP service of Windows 2000 and
+// later keeps it: each community a value named after it, its rights the value's
+// REG_DWORD data. It takes the first community, in the key's order, with read-write or
+// read-create rights, failing that the first with read-only rights, and stores its name
+// with a NUL in `data` (kCommunityNameSize bytes) and the size of both in `*size`.
+// Values of any other type are never taken, nor a name that does not fit. False when
+// no value qualifies.
+bool findCommunityByRights(RegistryKey key, char* data, uint32_t* size) {
+  char readOnly[kCommunityNameSize] = "";
+  char name[kCommunityNameSize];
+  // Each turn reads the next value; the enumeration ends past the key's last one, or at
+  // a failure other than a name too long for the buffer.
+  for (uint32_t index = 0;; index++) {
+    uint32_t length = sizeof name;
+    uint32_t type = 0;
+    if (!registryEnumValue(key, index, name, &length, &type)) {
+      if (getLastErrorCode() == kRegistryMoreData) {
+        continue;
+      }
+      break;
+    }
+    uint8_t rights[4];
+    uint32_t rightsSize = sizeof rights;
+    if (type != kRegistryDword || length == 0 ||
+        !registryQueryValue(key, name, rights, &rightsSize) || rightsSize != sizeof rights) {
+      continue;
+    }
+    uint32_t granted = static_cast<uint32_t>(rights[0]) | (static_cast<uint32_t>(rights[1]) << 8) |
+                       (static_cast<uint32_t>(rights[2]) << 16) |
+                       (static_cast<uint32_t>(rights[3]) << 24);
+    if (granted == kRightsReadWrite || granted == kRightsReadCreate) {
+      std::memcpy(data, name, length + 1);
+      *size = length + 1;
+      return true;
+    }
+    if (granted == kRightsReadOnly && readOnly[0] == '\0') {
+      std::memcpy(readOnly, name, length + 1);
+    }
+  }
+  if (readOnly[0] == '\0') {
+    return false;
+  }
+  *size = static_cast<uint32_t>(std::strlen(readOnly)) + 1;
+  std::memcpy(data, readOnly, *size);
+  return true;
+}
 }  // namespace
 
 void discoverAgentSettings(const DiscoveryMessages& messages, AgentSettings& settings) {
@@ -40,10 +94,13 @@ void discoverAgentSettings(const DiscoveryMessages& messages, AgentSettings& set
     return;
   }
 
-  // The value's own buffer: only bytes the query wrote can become the community.
+  // The value's own buffer: only bytes the query wrote can become the community. Value
+  // "1" is the layout of Windows NT 4; where it is absent, the communities are read as
+  // later Windows keeps them.
   char data[kCommunityNameSize];
   uint32_t size = sizeof data;
-  if (!registryQueryValue(key, kFirstCommunityValue, data, &size)) {
+  if (!registryQueryValue(key, kFirstCommunityValue, data, &size) &&
+      (getLastErrorCode() != kRegistryNotFound || !findCommunityByRights(key, data, &size))) {
     printLine(messages.noValue);
     registryCloseKey(key);
     return;

@@ -28,6 +28,10 @@ RegistryKeyRecord rootRecord;
 
 const RegistryKey HKEY_LOCAL_MACHINE = &rootRecord;
 
+const uint32_t kRegistryNotFound = ENOENT;
+const uint32_t kRegistryMoreData = EMSGSIZE;
+const uint32_t kRegistryNoMoreValues = ENOENT;
+
 namespace {
 
 // A view of text not yet read. Every read checks the length left first.
@@ -216,8 +220,8 @@ DataEnd completeIf(bool ok) {
 }
 
 // takeValueData reads the data after "name"= into `*data` (only checks it when `data`
-// is null). Sets `*deleted` for the deletion form "name"=-.
-DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, bool* deleted) {
+// is null) and its type into `*type`. Sets `*deleted` for the deletion form "name"=-.
+DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, uint32_t* type, bool* deleted) {
   *deleted = false;
   if (data != nullptr) {
     data->clear();
@@ -233,6 +237,7 @@ DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, bool* delete
     return completeIf(cursorAtValueEnd(*line));
   }
   if (c == '"') {
+    *type = kRegistryString;
     std::string value;
     if (!cursorTakeQuoted(line, data == nullptr ? nullptr : &value)) {
       return DataEnd::kMalformed;
@@ -244,6 +249,7 @@ DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, bool* delete
     return completeIf(cursorAtValueEnd(*line));
   }
   if (cursorTakeWord(line, "dword:")) {
+    *type = kRegistryDword;
     uint32_t number = 0;
     if (!cursorTakeHex(line, 8, &number)) {
       return DataEnd::kMalformed;
@@ -254,11 +260,9 @@ DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, bool* delete
     return completeIf(cursorAtValueEnd(*line));
   }
   if (cursorTakeWord(line, "hex")) {
-    if (cursorTake(line, '(')) {
-      uint32_t type = 0;
-      if (!cursorTakeHex(line, 8, &type) || !cursorTake(line, ')')) {
-        return DataEnd::kMalformed;
-      }
+    *type = kRegistryBinary;
+    if (cursorTake(line, '(') && (!cursorTakeHex(line, 8, type) || !cursorTake(line, ')'))) {
+      return DataEnd::kMalformed;
     }
     if (!cursorTake(line, ':')) {
       return DataEnd::kMalformed;
@@ -331,6 +335,16 @@ bool loadKey(std::string_view path, RegistryKeyContents* key) {
   }
 }
 
+// keyContents returns the values of `key`: the copy an open key holds, or for the root,
+// whose values are read when asked for, `*rootContents` filled from the file. Null, with
+// the last-error code set, when memory runs out.
+const RegistryKeyContents* keyContents(RegistryKey key, RegistryKeyContents* rootContents) {
+  if (key != HKEY_LOCAL_MACHINE) {
+    return &key->contents;
+  }
+  return loadKey(std::string_view(), rootContents) ? rootContents : nullptr;
+}
+
 std::string joinPath(std::string_view parent, const char* sub) {
   std::string path(parent);
   std::string tail = normalizeRegistryPath(sub);
@@ -342,6 +356,11 @@ std::string joinPath(std::string_view parent, const char* sub) {
 }
 
 }  // namespace
+
+const RegistryValue* findRegistryValue(const RegistryKeyContents& key, std::string_view name) {
+  auto found = key.positions.find(foldRegistryName(name));
+  return found == key.positions.end() ? nullptr : &key.values[found->second];
+}
 
 std::string foldRegistryName(std::string_view name) {
   std::string folded(name);
@@ -526,8 +545,15 @@ void RegistryKeyReader::passOverLine(char first) {
   }
 }
 
-void RegistryKeyReader::keepValue(const std::string& name) {
-  key_->values[foldRegistryName(name)] = std::move(valueData_);
+void RegistryKeyReader::keepValue(const std::string& name, uint32_t type) {
+  auto [at, added] = key_->positions.try_emplace(foldRegistryName(name), key_->values.size());
+  if (added) {
+    key_->values.push_back(RegistryValue{name, type, std::move(valueData_)});
+  } else {
+    RegistryValue& value = key_->values[at->second];
+    value.type = type;
+    value.data = std::move(valueData_);
+  }
   valueData_.clear();
 }
 
@@ -544,7 +570,7 @@ void RegistryKeyReader::readLine(std::string_view text) {
     }
     continuing_ = false;
     if (end == DataEnd::kComplete && continuingKept_) {
-      keepValue(valueName_);
+      keepValue(valueName_, valueType_);
     }
     return;
   }
@@ -585,17 +611,19 @@ void RegistryKeyReader::readLine(std::string_view text) {
     return;
   }
   bool deleted = false;
-  DataEnd end = takeValueData(&line, inKey_ ? &valueData_ : nullptr, &deleted);
+  uint32_t type = 0;
+  DataEnd end = takeValueData(&line, inKey_ ? &valueData_ : nullptr, &type, &deleted);
   if (end == DataEnd::kContinues) {
     continuing_ = true;
     continuingKept_ = inKey_;
     valueName_ = name_;
+    valueType_ = type;
     return;
   }
   if (end == DataEnd::kMalformed || deleted || !inKey_) {
     return;
   }
-  keepValue(name_);
+  keepValue(name_, type);
 }
 
 void RegistryKeyReader::finish() {
@@ -616,7 +644,7 @@ void RegistryKeyReader::finish() {
     // The file ended where the data would have gone on: the value is what was read.
     continuing_ = false;
     if (continuingKept_) {
-      keepValue(valueName_);
+      keepValue(valueName_, valueType_);
     }
   }
 }
@@ -703,21 +731,17 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
   }
   try {
     RegistryKeyContents rootContents;
-    const RegistryKeyContents* contents = &key->contents;
-    if (key == HKEY_LOCAL_MACHINE) {
-      if (!loadKey(std::string_view(), &rootContents)) {
-        return false;
-      }
-      contents = &rootContents;
+    const RegistryKeyContents* contents = keyContents(key, &rootContents);
+    if (contents == nullptr) {
+      return false;
     }
-    std::string folded =
-        (name == nullptr || std::strcmp(name, "@") == 0) ? std::string() : foldRegistryName(name);
-    auto found = contents->values.find(folded);
-    if (found == contents->values.end()) {
+    bool isDefault = name == nullptr || std::strcmp(name, "@") == 0;
+    const RegistryValue* value = findRegistryValue(*contents, isDefault ? "" : name);
+    if (value == nullptr) {
       setLastErrorCode(ENOENT);
       return false;
     }
-    const std::vector<uint8_t>& bytes = found->second;
+    const std::vector<uint8_t>& bytes = value->data;
     if (bytes.size() > *size) {
       *size = static_cast<uint32_t>(bytes.size());
       setLastErrorCode(EMSGSIZE);
@@ -727,6 +751,37 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
       std::memcpy(data, bytes.data(), bytes.size());
     }
     *size = static_cast<uint32_t>(bytes.size());
+    return true;
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(ENOMEM);
+    return false;
+  }
+}
+
+bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* nameSize,
+                       uint32_t* type) {
+  if (key == nullptr || name == nullptr || nameSize == nullptr || type == nullptr) {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  try {
+    RegistryKeyContents rootContents;
+    const RegistryKeyContents* contents = keyContents(key, &rootContents);
+    if (contents == nullptr) {
+      return false;
+    }
+    if (index >= contents->values.size()) {
+      setLastErrorCode(kRegistryNoMoreValues);
+      return false;
+    }
+    const RegistryValue& value = contents->values[index];
+    if (value.name.size() >= *nameSize) {
+      setLastErrorCode(EMSGSIZE);
+      return false;
+    }
+    std::memcpy(name, value.name.c_str(), value.name.size() + 1);
+    *nameSize = static_cast<uint32_t>(value.name.size());
+    *type = value.type;
     return true;
   } catch (const std::bad_alloc&) {
     setLastErrorCode(ENOMEM);

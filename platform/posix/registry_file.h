@@ -52,11 +52,29 @@ inline constexpr size_t kRegistryLineLimit = 1024 * 1024;
 // The path read when PELLAMY_REGISTRY is unset or empty.
 inline constexpr char kDefaultRegistryFile[] = "/etc/pellamy/registry.reg";
 
-// One key as read from the file: its values by case-folded name, each value's bytes.
+// One value as read from the file: its name as the file first writes it, its type as
+// Windows numbers them (kRegistryString for "text", kRegistryDword for dword:,
+// kRegistryBinary for hex:, N for hex(N):) and its bytes, which a later line of the same
+// name replaces with its own type.
+struct RegistryValue {
+  std::string name;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+
+  bool operator==(const RegistryValue&) const = default;
+};
+
+// One key as read from the file: its values in the order in which the file first names
+// them, and where each stands in that order by its case-folded name.
 struct RegistryKeyContents {
   bool exists = false;
-  std::map<std::string, std::vector<uint8_t>> values;
+  std::vector<RegistryValue> values;
+  std::map<std::string, size_t> positions;
 };
+
+// findRegistryValue returns the value of `key` named `name` (compared case-insensitively),
+// or null.
+const RegistryValue* findRegistryValue(const RegistryKeyContents& key, std::string_view name);
 
 // foldRegistryName returns `name` with ASCII letters in lower case, the form in which
 // key paths and value names are compared.
@@ -95,7 +113,7 @@ class RegistryKeyReader {
   void endLine();
   void readLine(std::string_view line);
   void passOverLine(char first);
-  void keepValue(const std::string& name);
+  void keepValue(const std::string& name, uint32_t type);
 
   std::string path_;
   RegistryKeyContents* key_;
@@ -123,6 +141,7 @@ class RegistryKeyReader {
   bool continuing_ = false;
   bool continuingKept_ = false;
   std::string valueName_;
+  uint32_t valueType_ = 0;
   std::vector<uint8_t> valueData_;
   std::string section_;
   std::string name_;

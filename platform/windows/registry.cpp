@@ -31,6 +31,10 @@ HKEY systemKey(RegistryKey key) {
 
 const RegistryKey HKEY_LOCAL_MACHINE = &rootRecord;
 
+const uint32_t kRegistryNotFound = ERROR_FILE_NOT_FOUND;
+const uint32_t kRegistryMoreData = ERROR_MORE_DATA;
+const uint32_t kRegistryNoMoreValues = ERROR_NO_MORE_ITEMS;
+
 bool registryOpenKey(RegistryKey root, const char* path, RegistryKey* key) {
   if (root == nullptr || path == nullptr || key == nullptr) {
     setLastErrorCode(kErrorInvalidArgument);
@@ -84,6 +88,31 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
     std::memcpy(data, bounce.get(), got);
   }
   *size = got;
+  return true;
+}
+
+bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* nameSize,
+                       uint32_t* type) {
+  if (key == nullptr || name == nullptr || nameSize == nullptr || type == nullptr) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  // In characters, the NUL included, and on return without it; the data is not asked for.
+  DWORD length = *nameSize;
+  DWORD valueType = 0;
+  LSTATUS status =
+      RegEnumValueA(systemKey(key), index, name, &length, nullptr, &valueType, nullptr, nullptr);
+  if (status != ERROR_SUCCESS) {
+    setLastErrorCode(static_cast<uint32_t>(status));
+    return false;
+  }
+  if (length >= *nameSize) {
+    setLastErrorCode(ERROR_MORE_DATA);  // no room left for the NUL
+    return false;
+  }
+  name[length] = '\0';
+  *nameSize = length;
+  *type = valueType;
   return true;
 }
 

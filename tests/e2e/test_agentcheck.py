@@ -85,13 +85,14 @@ LISTEN_TAKEN = "TrapWatch|error on SnmpMgrTrapListen 42"
 
 
 def run_console(tmp, agent_port, trap_port=0, *, community=COMMUNITY, stdin_text=None,
-                extra_keys=None, started=None):
+                extra_keys=None, started=None, community_values=None):
     """Runs the console to its end against the agent at `agent_port`, receiving traps on
     `trap_port` (0: one the system picks). With `stdin_text` standard input is a pipe
     that gets the text and stays open; otherwise it is at end of file from the start.
-    `started`, when given, is called with the process once it runs."""
+    `started`, when given, is called with the process once it runs. `community` and
+    `community_values` are the registry's, as support.write_registry takes them."""
     registry = support.write_registry(tmp.path("registry.reg"), community=community,
-                                      extra_keys=extra_keys)
+                                      extra_keys=extra_keys, community_values=community_values)
     env = support.program_env(registry, trap_port=trap_port, snmp_port=agent_port)
     with support.Process([support.program_path("AGENTCHECK")], env=env,
                          stdin=stdin_text is not None) as proc:
@@ -276,6 +277,10 @@ SIMPLE_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok"),
                     "1.3.6.1.4.2.1": fa.integer(9)}
 SIMPLE_LINES = ["Walk     |.1.0=INTEGER - 5", "Walk     |.2.0=OCTET STRING - ok"]
 
+# ValidCommunities without value "1": a read-only community, then the agent's with
+# read-write rights (in the order of their names too, as Wine lists a key's values).
+COMMUNITIES_BY_RIGHTS = {"a-reader": 4, COMMUNITY: 8}
+
 PREFIX = fa.oid(P)
 
 
@@ -340,7 +345,7 @@ FOREIGN_TRAP_LINE = "TrapWatch|trap generic=0 specific=0 from (127.0.0.1)  (fore
 
 class Scenario:
     def __init__(self, name, variables, script, walk1, set_lines, walk2, traps=(),
-                 stdin_text=None):
+                 stdin_text=None, registry=None):
         self.name = name
         self.variables = variables
         self.script = script
@@ -349,6 +354,7 @@ class Scenario:
         self.walk2 = walk2
         self.traps = list(traps)
         self.stdin_text = stdin_text
+        self.registry = registry or {}
 
 
 SCENARIOS = [
@@ -390,6 +396,11 @@ SCENARIOS = [
                ["Set SNMP |Error indic: errorStatus=5, errorIndex=1 "],
                SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "])
       for count in (0, 1, 4)],
+    # The community as Windows 2000 and later keeps it, with no value "1": the agent
+    # answers only its community, the read-write one, which comes after a read-only one.
+    Scenario("community by its rights", SIMPLE_VARIABLES, fa.answer_normally,
+             SIMPLE_LINES + [WALK_END], ["", SET_OK], SIMPLE_LINES + SET_LINES + [WALK_END],
+             registry={"community": None, "community_values": COMMUNITIES_BY_RIGHTS}),
     # Every request times out (code 40); the script goes on to its end.
     Scenario("agent never answers", SIMPLE_VARIABLES, silent,
              ["Walk     |error on SnmpMgrRequest 40"],
@@ -412,7 +423,8 @@ def run_scenario(scenario):
             traps=[PRODUCT_TRAP, FOREIGN_TRAP] if scenario.traps else (),
             community=COMMUNITY.encode()) as agent:
         output, status, stderr = run_console(tmp, agent.port, stdin_text=scenario.stdin_text,
-                                             started=lambda proc: console.update(proc=proc))
+                                             started=lambda proc: console.update(proc=proc),
+                                             **scenario.registry)
         return Run(output, status, agent, stderr)
 
 

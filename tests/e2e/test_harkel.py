@@ -104,6 +104,9 @@ class StartUpFailures(unittest.TestCase):
         ("no registry file", None, "  SNMP - cannot find Valid Communities\n" + NO_SESSION),
         ("no value 1, only 2", {"community": None, "community_values": {"2": "public"}},
          "  SNMP - cannot find any Communities\n" + NO_SESSION),
+        ("no value 1, no community with rights",
+         {"community": None, "community_values": {"text": "public", "none": 1, "odd": 12}},
+         "  SNMP - cannot find any Communities\n" + NO_SESSION),
     ]
 
     def run_to_end(self, registry, trap_port):

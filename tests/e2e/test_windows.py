@@ -132,10 +132,13 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
         binary = support.write_registry(
             tmp.path("binary.reg"), community=ac.COMMUNITY.encode())  # REG_BINARY, no NUL
         silent = support.write_registry(tmp.path("silent.reg"), community=ac.COMMUNITY)
+        by_rights = support.write_registry(tmp.path("rights.reg"), community=None,
+                                           community_values=ac.COMMUNITIES_BY_RIGHTS)
         cls.runs = ac.run_in_parallel({
             "simulator": lambda: simulator_run(tmp),
             "silent": lambda: fake_agent_run(tmp, "silent-wine", silent, ac.silent),
             "binary": lambda: fake_agent_run(tmp, "binary-wine", binary),
+            "rights": lambda: fake_agent_run(tmp, "rights-wine", by_rights),
             "closed": lambda: closed_port_run(tmp),
             "taken": lambda: port_taken_run(tmp),
             "failure": lambda: output_failure_run(tmp),
@@ -167,6 +170,14 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
     def test_community_from_binary_data(self):
         # The agent answers only its community, so the walk shows it was read whole.
         run = self.runs["binary"]
+        self.check_run(run, ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET))
+        self.assertEqual({ac.COMMUNITY.encode()},
+                         {r.community for r in run.agent.requests_of(fa.GET_NEXT)})
+
+    def test_community_by_its_rights(self):
+        # No value "1": the read-write community, after a read-only one, is the one the
+        # agent answers.
+        run = self.runs["rights"]
         self.check_run(run, ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET))
         self.assertEqual({ac.COMMUNITY.encode()},
                          {r.community for r in run.agent.requests_of(fa.GET_NEXT)})
@@ -310,6 +321,10 @@ class DiscoveryExe(unittest.TestCase):
         ("no keys at all", None, NO_KEY),
         ("only the parent key", fixture("no-communities-key.reg"), NO_KEY),
         ("value 1 missing, 2 and 3 there", fixture("only-second-community.reg"), NO_VALUE),
+        ("communities by their rights", fixture("communities-by-rights.reg"), FOUND),
+        ("no community with rights", written(community=None,
+                                             community_values={"text": "public", "none": 1}),
+         NO_VALUE),
         ("value 1 with no data", fixture("empty-community.reg"), FOUND_EMPTY),
         ("binary data", written(community=b"public"), FOUND),
         ("a dword", written(community=0x00636261), FOUND),

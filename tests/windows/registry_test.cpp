@@ -21,6 +21,7 @@ using registrytest::expectBuffersOfEverySize;
 using registrytest::expectOpens;
 using registrytest::expectOpensRelativeToAnOpenKey;
 using registrytest::expectValue;
+using registrytest::expectValuesListed;
 using registrytest::fixture;
 using registrytest::kCommunitiesKey;
 using registrytest::kSharedValueCases;
@@ -69,6 +70,14 @@ TEST(SystemRegistry, DataLargerThanTheBufferWritesNothing) {
   testsys::RegistryFixture registry(fixture("values.reg"));
   ASSERT_TRUE(registry.ok());
   expectBuffersOfEverySize(ERROR_MORE_DATA, false);
+}
+
+// Wine lists a key's values in the order of their names, Windows in the order they were
+// made: the fixture's values are in both orders at once.
+TEST(SystemRegistry, ListsValuesInOrder) {
+  testsys::RegistryFixture registry(fixture("order.reg"));
+  ASSERT_TRUE(registry.ok());
+  expectValuesListed(ERROR_NO_MORE_ITEMS, ERROR_MORE_DATA);
 }
 
 TEST(SystemRegistry, BadArgumentsFail) {
