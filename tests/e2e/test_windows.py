@@ -13,8 +13,10 @@ WINDOWS_E2E_ONLY, when set, a unittest -k pattern that selects the tests (so CTe
 groups apart).
 """
 
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -398,45 +400,348 @@ class ProgramFiles(unittest.TestCase):
                 self.assertFalse(dlls & SNMP_DLLS)
 
 
-class WindowsZip(unittest.TestCase):
-    """What scripts/package-windows puts in the zip, from this build's programs."""
+SOURCE = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "packaging", "windows"))
 
-    def test_zip_holds_programs_readme_example_and_pages(self):
-        source = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
-            os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        build = os.path.dirname(os.path.dirname(program("HARKEL_EXE")))
-        with support.TempDir() as tmp:
-            env = dict(os.environ, PELLAMY_PACKAGE_BUILD=build)
-            result = subprocess.run([os.path.join(source, "scripts", "package-windows"), tmp.name],
-                                    env=env, capture_output=True, text=True, timeout=300,
-                                    check=False)
-            self.assertEqual(0, result.returncode, result.stderr)
-            path = result.stdout.strip().splitlines()[-1]
-            folder = os.path.basename(path)[:-len(".zip")]
-            self.assertRegex(folder, r"^pellamy-agent-tools-[0-9.]+-windows-x86_64$")
-            with zipfile.ZipFile(path) as archive:
-                names = {name.split("/", 1)[1]: name for name in archive.namelist()}
-                self.assertEqual({"agentcheck.exe", "harkel.exe", "README.md", "registry.reg",
-                                  "agentcheck.html", "harkel.html", "agentcheck.txt",
-                                  "harkel.txt"}, set(names))
-                self.assertEqual({folder}, {name.split("/", 1)[0] for name in archive.namelist()})
-                read = {short: archive.read(full) for short, full in names.items()}
+import windows_package  # noqa: E402  (the documents and packages as they are made)
+
+# Debian's Python, which has Debian's pefile (python3-pefile); `python3` may be another.
+SYSTEM_PYTHON = os.environ.get("PELLAMY_SYSTEM_PYTHON", "/usr/bin/python3")
+
+VERSION_READER = r"""
+import json, sys
+import pefile
+pe = pefile.PE(sys.argv[1], fast_load=True)
+pe.parse_data_directories(
+    directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+strings = {}
+for info in getattr(pe, "FileInfo", [[]])[0]:
+    for table in getattr(info, "StringTable", []):
+        strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+fixed = pe.VS_FIXEDFILEINFO[0]
+print(json.dumps({"strings": strings,
+                  "file": [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                           fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF],
+                  "product": [fixed.ProductVersionMS >> 16, fixed.ProductVersionMS & 0xFFFF,
+                              fixed.ProductVersionLS >> 16, fixed.ProductVersionLS & 0xFFFF]}))
+"""
+
+
+def version_resource(test, path):
+    """The VERSIONINFO of the .exe at `path`, read back with pefile: {"strings": {...},
+    "file": [4 numbers], "product": [4 numbers]}."""
+    support.require(test, os.path.exists(SYSTEM_PYTHON), f"{SYSTEM_PYTHON} is missing")
+    result = subprocess.run([SYSTEM_PYTHON, "-c", VERSION_READER, path], capture_output=True,
+                            text=True, timeout=60, check=False)
+    support.require(test, "No module named 'pefile'" not in result.stderr,
+                    "pefile is missing (package python3-pefile)")
+    test.assertEqual(0, result.returncode, result.stderr)
+    return json.loads(result.stdout)
+
+
+def check_version_resource(test, path, program):
+    version = windows_package.project_version()
+    numbers = [int(n) for n in version.split(".")] + [0]
+    resource = version_resource(test, path)
+    with open(os.path.join(SOURCE, "packaging", "copyright"), encoding="utf-8") as f:
+        copyright_line = re.search(r"^Copyright: (.*)$", f.read(), re.MULTILINE)[1]
+    test.assertEqual({
+        "CompanyName": windows_package.MANUFACTURER,
+        "FileDescription": resource["strings"].get("FileDescription"),
+        "FileVersion": version,
+        "InternalName": program,
+        "LegalCopyright": "Copyright " + copyright_line,
+        "OriginalFilename": program + ".exe",
+        "ProductName": windows_package.PRODUCT,
+        "ProductVersion": version,
+    }, resource["strings"])
+    test.assertIn(program, resource["strings"]["FileDescription"])
+    test.assertEqual(numbers, resource["file"])
+    test.assertEqual(numbers, resource["product"])
+
+
+class VersionResources(unittest.TestCase):
+    def test_both_programs_carry_the_projects_version(self):
+        for variable, name in (("AGENTCHECK_EXE", "agentcheck"), ("HARKEL_EXE", "harkel")):
+            with self.subTest(name):
+                check_version_resource(self, program(variable), name)
+
+
+def package(tmp, script):
+    """scripts/`script` (package, for the Windows formats only, or package-windows) from
+    this build's programs into tmp/out, with standard output and standard error
+    redirected to one file, as a packager redirects them: (exit status, the bytes of
+    that file, the zip's path, the MSI's path: its last two lines)."""
+    build = os.path.dirname(os.path.dirname(program("HARKEL_EXE")))
+    log = tmp.path(script + ".log")
+    env = dict(os.environ, PELLAMY_PACKAGE_BUILD=build, PELLAMY_PACKAGE_FORMATS="windows")
+    with open(log, "wb") as out:
+        result = subprocess.run([os.path.join(SOURCE, "scripts", script), tmp.path("out")],
+                                env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, timeout=300, check=False)
+    with open(log, "rb") as f:
+        printed = f.read()
+    paths = (["", ""] + printed.decode(errors="replace").splitlines())[-2:]
+    return result.returncode, printed, paths[0], paths[1]
+
+
+# What both packages hold, in the zip's folder and in the installed folder.
+PACKAGE_FILES = {"agentcheck.exe", "harkel.exe", "README-Windows.txt", "registry.reg",
+                 "agentcheck.html", "harkel.html", "agentcheck.txt", "harkel.txt",
+                 "LICENSE.txt", "copyright.txt", "changelog.txt"}
+TEXT_FILES = PACKAGE_FILES - {"agentcheck.exe", "harkel.exe", "agentcheck.html", "harkel.html"}
+
+# What a Windows administrator's documents never speak of.
+LINUX_ONLY = [b"PELLAMY_REGISTRY", b"setcap", b"systemd", b"systemctl", b"/etc/", b"getent",
+              b"SIGUSR1", b"journal"]
+
+
+def zip_contents(path):
+    """{file name: bytes} of the zip's one folder; the folder's name."""
+    with zipfile.ZipFile(path) as archive:
+        folders = {name.split("/", 1)[0] for name in archive.namelist()}
+        files = {name.split("/", 1)[1]: archive.read(name) for name in archive.namelist()}
+    return files, folders
+
+
+class WindowsPackages(unittest.TestCase):
+    """What scripts/package makes of this build for Windows: the zip and the MSI."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.status, cls.log, cls.zip, cls.msi = package(cls.tmp, "package")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.assertEqual(0, self.status, self.log)
+
+    def test_the_log_keeps_everything_printed(self):
+        # Standard output and error in one file: the packaging's own lines, then the
+        # two paths, nothing cut away and no hole of NUL bytes where it was.
+        self.assertNotIn(b"\0", self.log)
+        lines = self.log.decode().splitlines()
+        self.assertEqual(["=== package windows", "=== package zip", "=== package msi",
+                          self.zip, self.msi, self.zip, self.msi], lines)
+
+    def test_zip_holds_programs_and_windows_documents(self):
+        folder = os.path.basename(self.zip)[:-len(".zip")]
+        self.assertRegex(folder, r"^pellamy-agent-tools-[0-9.]+-windows-x86_64$")
+        self.assertEqual(folder + ".msi", os.path.basename(self.msi))
+        files, folders = zip_contents(self.zip)
+        self.assertEqual({folder}, folders)
+        self.assertEqual(PACKAGE_FILES, set(files))
         for exe in ("agentcheck.exe", "harkel.exe"):
-            data = read[exe]
+            data = files[exe]
             # MZ, and at the offset it gives the PE signature and the machine AMD64.
             self.assertEqual(b"MZ", data[:2])
             pe = int.from_bytes(data[0x3C:0x40], "little")
             self.assertEqual(b"PE\0\0\x64\x86", data[pe:pe + 6], exe)
-        with open(os.path.join(source, "examples", "registry.reg"), "rb") as f:
-            example = f.read()
-        self.assertEqual(example.replace(b"\n", b"\r\n"), read["registry.reg"])
-        self.assertIn(b"Windows", read["README.md"])
+            path = self.tmp.path(exe)
+            with open(path, "wb") as f:
+                f.write(data)
+            check_version_resource(self, path, exe[:-len(".exe")])
+        for name, source in (("registry.reg", "packaging/windows/registry.reg"),
+                             ("copyright.txt", "packaging/copyright"),
+                             ("changelog.txt", "packaging/changelog")):
+            with open(os.path.join(SOURCE, source), "rb") as f:
+                self.assertEqual(f.read().replace(b"\n", b"\r\n"), files[name], name)
+        self.assertIn(b"not yet chosen", files["LICENSE.txt"])
+        for text in TEXT_FILES:
+            with self.subTest(text):
+                self.assertNotRegex(files[text], rb"(?<!\r)\n")
+                flat = files[text].replace(b"\r\n", b" ")
+                self.assertEqual([], [word for word in LINUX_ONLY if word in flat])
+        guide = files["README-Windows.txt"]
+        for command in (b"sc control harkel 128", b"sc query snmptrap", b"net stop snmptrap",
+                        b"netstat -ano -p udp", b"Get-NetUDPEndpoint -LocalPort 162",
+                        b"netsh advfirewall firewall add rule", b"New-NetFirewallRule",
+                        b".\\harkel.exe", b"$env:PELLAMY_TRAP_PORT", b"set PELLAMY_TRAP_PORT",
+                        b"traps.log", b"dword:00000008"):
+            self.assertIn(command, guide)
+        self.assertNotRegex(guide, rb"`|\*\*|\]\(")  # no Markdown left
         for page in ("agentcheck", "harkel"):
-            self.assertIn(b"<html", read[page + ".html"])
-            self.assertIn(b"\r\nWINDOWS\r\n", read[page + ".txt"])
-            self.assertNotIn(b"\x08", read[page + ".txt"])
-        for text in ("README.md", "registry.reg", "agentcheck.txt", "harkel.txt"):
-            self.assertNotRegex(read[text], rb"(?<!\r)\n", text)
+            self.assertIn(b"<html", files[page + ".html"])
+            self.assertIn(b"\r\nWINDOWS\r\n", files[page + ".txt"])
+            self.assertNotIn(b"\x08", files[page + ".txt"])
+        self.assertIn(b"sc control harkel 128", files["harkel.txt"])
+
+    def test_msi_holds_the_files_of_the_zip(self):
+        support.require(self, shutil.which("msiextract"), "msiextract (msitools) is missing")
+        files, _ = zip_contents(self.zip)
+        extracted = self.tmp.path("extracted")
+        subprocess.run(["msiextract", "-C", extracted, self.msi], capture_output=True,
+                       timeout=120, check=True)
+        folder = os.path.join(extracted, windows_package.PRODUCT)
+        self.assertEqual(PACKAGE_FILES, set(os.listdir(folder)))
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(data, f.read(), name)
+
+
+# -- the MSI under Wine --------------------------------------------------------------------
+
+INSTALLED = "C:\\Program Files\\" + windows_package.PRODUCT
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\harkel"
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+
+
+class WindowsInstaller(unittest.TestCase):
+    """The MSI installed, run, upgraded and removed by Windows Installer (Wine's msiexec),
+    each test in a prefix of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.status, cls.log, cls.zip, cls.msi = package(cls.tmp, "package-windows")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.assertEqual(0, self.status, self.log)
+
+    def prefix(self, name):
+        prefix = wine.WinePrefix(self.tmp.path(name))
+        self.addCleanup(prefix.cleanup)
+        return prefix
+
+    def windows(self, prefix, *argv):
+        """Runs a Windows program of `prefix` to its end: (status, standard output as LF
+        text)."""
+        result = subprocess.run(prefix.argv(*argv), env=prefix.env(), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120, check=False)
+        return result.returncode, wine.unix_lines(result.stdout).decode(errors="replace")
+
+    def msiexec(self, prefix, action, msi):
+        status, output = self.windows(prefix, "msiexec", action, wine.windows_path(msi), "/qn")
+        self.assertEqual(0, status, f"msiexec {action}: {output}")
+
+    def installed_files(self, prefix):
+        folder = os.path.join(prefix.path, "drive_c", "Program Files", windows_package.PRODUCT)
+        return set(os.listdir(folder)) if os.path.isdir(folder) else None
+
+    def registry_values(self, prefix, key):
+        """{name: (type, data)} of `key`, as reg query lists them; None when it is
+        missing."""
+        status, output = self.windows(prefix, "reg", "query", key)
+        if status != 0:
+            return None
+        values = {}
+        for line in output.splitlines():
+            match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
+            if match:
+                values[match[1]] = (match[2], match[3])
+        return values
+
+    def system_path(self, prefix):
+        values = {name.lower(): data for name, (_, data) in
+                  self.registry_values(prefix, ENVIRONMENT_KEY).items()}
+        return values["path"].split(";")
+
+    def products(self, prefix):
+        """The versions of the installed products named PRODUCT."""
+        status, output = self.windows(prefix, "reg", "query", UNINSTALL_KEY, "/s")
+        self.assertEqual(0, status, output)
+        versions, name = [], None
+        for line in output.splitlines():
+            if line.startswith("HKEY_"):
+                name = None
+            match = re.match(r"^    (DisplayName|DisplayVersion)    REG_SZ    (.*)$", line)
+            if match and match[1] == "DisplayName":
+                name = match[2]
+            elif match and name == windows_package.PRODUCT:
+                versions.append(match[2])
+        return versions
+
+    def check_service(self, prefix):
+        status, output = self.windows(prefix, "sc", "query", "harkel")
+        self.assertEqual(0, status, output)
+        self.assertRegex(output, r"STATE\s+:\s+1\s+STOPPED")  # registered, not started
+        values = self.registry_values(prefix, SERVICE_KEY)
+        self.assertEqual(("REG_DWORD", "0x2"), values["Start"])  # automatic
+        self.assertEqual(("REG_DWORD", "0x10"), values["Type"])  # a process of its own
+        self.assertEqual(windows_package.SERVICE["DisplayName"], values["DisplayName"][1])
+        self.assertEqual(windows_package.SERVICE["Description"], values["Description"][1])
+        self.assertEqual(INSTALLED + "\\harkel.exe", values["ImagePath"][1].strip('"'))
+
+    def check_removed(self, prefix, path_before):
+        self.assertIsNone(self.installed_files(prefix))
+        status, output = self.windows(prefix, "sc", "query", "harkel")
+        self.assertNotEqual(0, status, output)
+        self.assertIsNone(self.registry_values(prefix, SERVICE_KEY))
+        self.assertEqual([], self.products(prefix))
+        # The PATH as it was; Wine leaves an empty entry where the folder stood.
+        self.assertEqual([entry for entry in path_before if entry],
+                         [entry for entry in self.system_path(prefix) if entry])
+
+    def test_install_run_and_uninstall(self):
+        prefix = self.prefix("install-wine")
+        path_before = self.system_path(prefix)
+        self.msiexec(prefix, "/i", self.msi)
+        self.assertEqual(PACKAGE_FILES, self.installed_files(prefix))
+        self.check_service(prefix)
+        self.assertEqual([windows_package.project_version()], self.products(prefix))
+        # The folder once, at the end of the system's PATH; the rest as it was.
+        path = self.system_path(prefix)
+        self.assertEqual(path_before, path[:len(path_before)])
+        self.assertEqual([INSTALLED], [entry.rstrip("\\") for entry in path[len(path_before):]
+                                       if entry])
+
+        # harkel.exe by its name alone, found on the PATH by the Command Prompt: with no
+        # community in the registry it starts and ends at once.
+        prefix.import_registry(None)
+        status, output = self.windows(prefix, "cmd", "/c", "harkel.exe")
+        self.assertEqual((1, NO_KEY), (status, output))
+        # From the folder it was installed to, with the shipped registry.reg's community
+        # line put to use: it listens, until Ctrl-C ends it.
+        with open(os.path.join(SOURCE, "packaging", "windows", "registry.reg"),
+                  encoding="utf-8") as f:
+            example = f.read()
+        self.assertIn(';"public"=dword:00000008\n', example)
+        registry = self.tmp.path("installed.reg")
+        with open(registry, "w", encoding="utf-8") as f:
+            f.write(example.replace(';"public"=dword:00000008', '"public"=dword:00000008'))
+        prefix.import_registry(registry)
+        with prefix.process(INSTALLED + "\\harkel.exe", env=prefix.env(trap_port=0)) as proc:
+            self.assertEqual([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING],
+                             proc.expect_lines(3))
+            proc.signal(signal.SIGINT)
+            self.assertEqual(0, proc.wait())
+
+        self.msiexec(prefix, "/x", self.msi)
+        self.check_removed(prefix, path_before)
+
+    def test_newer_msi_replaces_older(self):
+        # A newer version of the same files: the MSI of the next major version.
+        version = windows_package.project_version()
+        newer_version = f"{int(version.split('.')[0]) + 1}.0.0"
+        files, folders = zip_contents(self.zip)
+        folder = self.tmp.path("newer")
+        os.makedirs(folder)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        newer = self.tmp.path("newer.msi")
+        windows_package.write_msi(folder, newer, newer_version)
+
+        prefix = self.prefix("upgrade-wine")
+        path_before = self.system_path(prefix)
+        self.msiexec(prefix, "/i", self.msi)
+        self.msiexec(prefix, "/i", newer)
+        self.assertEqual([newer_version], self.products(prefix))
+        self.assertEqual(PACKAGE_FILES, self.installed_files(prefix))
+        self.check_service(prefix)
+        path = self.system_path(prefix)
+        self.assertEqual(1, sum(entry.rstrip("\\") == INSTALLED for entry in path), path)
+        self.msiexec(prefix, "/x", newer)
+        self.check_removed(prefix, path_before)
 
 
 if __name__ == "__main__":
