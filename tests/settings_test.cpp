@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,6 +200,45 @@ TEST(Discovery, ReportsWhatItFinds) {
       // The exact lines above show the name never printed; it ends inside its buffer.
       EXPECT_NE(nullptr, std::memchr(settings.communityName, '\0', sizeof settings.communityName));
     }
+  }
+}
+
+// The Windows edition's registry.reg leaves its community line commented out, so that
+// importing it as it is sets no community; with that line put to use, its community is
+// found.
+TEST(Discovery, WindowsExampleSetsNoCommunityUntilEdited) {
+  std::ifstream in(std::string(PELLAMY_FIXTURES) + "/../../packaging/windows/registry.reg",
+                   std::ios::binary);
+  std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string kCommented = ";\"public\"=dword:00000008";
+  size_t at = shipped.find(kCommented);
+  ASSERT_NE(std::string::npos, at);
+  std::string edited = shipped;
+  edited.erase(at, 1);
+  ScopedEnvironment computer("PELLAMY_COMPUTERNAME", "HOST1");
+  struct ExampleCase {
+    const char* tag;
+    const std::string& text;
+    std::vector<std::string> lines;
+    const char* community;
+  };
+  const ExampleCase kCases[] = {
+      {"as shipped", shipped, {"  SNMP - cannot find any Communities"}, ""},
+      {"edited",
+       edited,
+       {"  SNMP - Community name is ********", "  SNMP - Agent  name is HOST1"},
+       "public"},
+  };
+  for (const ExampleCase& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    TempFile temp(c.tag, c.text);
+    testsys::RegistryFixture registry(temp.path());
+    ASSERT_TRUE(registry.ok());
+    AgentSettings settings;
+    beginOutputCapture();
+    discoverAgentSettings(kMonitorDiscoveryMessages, settings);
+    EXPECT_EQ(c.lines, splitLines(endOutputCapture()));
+    EXPECT_STREQ(c.community, settings.communityName);
   }
 }
 

@@ -91,7 +91,7 @@ def guide_text(markdown):
         heading = re.match(r"(#+) (.*)", line)
         if heading:
             title = inline_text(heading[2])
-            mark = {1: "=", 2: "-"}.get(len(heading[1]))
+            mark = {1: "=", 2: "-", 3: "~"}.get(len(heading[1]))
             lines.append(title)
             if mark:
                 lines.append(mark * len(title))
