@@ -335,14 +335,21 @@ bool loadKey(std::string_view path, RegistryKeyContents* key) {
   }
 }
 
-// keyContents returns the values of `key`: the copy an open key holds, or for the root,
-// whose values are read when asked for, `*rootContents` filled from the file. Null, with
-// the last-error code set, when memory runs out.
-const RegistryKeyContents* keyContents(RegistryKey key, RegistryKeyContents* rootContents) {
-  if (key != HKEY_LOCAL_MACHINE) {
-    return &key->contents;
+// withContents returns what `read` returns for the values of `key`: the copy an open key
+// holds, or for the root, whose values are read when asked for, those of the file. False,
+// with the last-error code ENOMEM, when memory runs out.
+template <typename Read>
+bool withContents(RegistryKey key, Read read) {
+  try {
+    if (key != HKEY_LOCAL_MACHINE) {
+      return read(key->contents);
+    }
+    RegistryKeyContents rootContents;
+    return loadKey(std::string_view(), &rootContents) && read(rootContents);
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(ENOMEM);
+    return false;
   }
-  return loadKey(std::string_view(), rootContents) ? rootContents : nullptr;
 }
 
 std::string joinPath(std::string_view parent, const char* sub) {
@@ -729,14 +736,9 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
     setLastErrorCode(EINVAL);
     return false;
   }
-  try {
-    RegistryKeyContents rootContents;
-    const RegistryKeyContents* contents = keyContents(key, &rootContents);
-    if (contents == nullptr) {
-      return false;
-    }
-    bool isDefault = name == nullptr || std::strcmp(name, "@") == 0;
-    const RegistryValue* value = findRegistryValue(*contents, isDefault ? "" : name);
+  bool isDefault = name == nullptr || std::strcmp(name, "@") == 0;
+  return withContents(key, [&](const RegistryKeyContents& contents) {
+    const RegistryValue* value = findRegistryValue(contents, isDefault ? "" : name);
     if (value == nullptr) {
       setLastErrorCode(ENOENT);
       return false;
@@ -752,10 +754,7 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
     }
     *size = static_cast<uint32_t>(bytes.size());
     return true;
-  } catch (const std::bad_alloc&) {
-    setLastErrorCode(ENOMEM);
-    return false;
-  }
+  });
 }
 
 bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* nameSize,
@@ -764,17 +763,12 @@ bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* na
     setLastErrorCode(EINVAL);
     return false;
   }
-  try {
-    RegistryKeyContents rootContents;
-    const RegistryKeyContents* contents = keyContents(key, &rootContents);
-    if (contents == nullptr) {
-      return false;
-    }
-    if (index >= contents->values.size()) {
+  return withContents(key, [&](const RegistryKeyContents& contents) {
+    if (index >= contents.values.size()) {
       setLastErrorCode(kRegistryNoMoreValues);
       return false;
     }
-    const RegistryValue& value = contents->values[index];
+    const RegistryValue& value = contents.values[index];
     if (value.name.size() >= *nameSize) {
       setLastErrorCode(EMSGSIZE);
       return false;
@@ -783,10 +777,7 @@ bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* na
     *nameSize = static_cast<uint32_t>(value.name.size());
     *type = value.type;
     return true;
-  } catch (const std::bad_alloc&) {
-    setLastErrorCode(ENOMEM);
-    return false;
-  }
+  });
 }
 
 void registryCloseKey(RegistryKey key) {

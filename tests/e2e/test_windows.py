@@ -501,13 +501,16 @@ def zip_contents(path):
     return files, folders
 
 
-class WindowsPackages(unittest.TestCase):
-    """What scripts/package makes of this build for Windows: the zip and the MSI."""
+class Packaged:
+    """A mixin of unittest.TestCase whose class packages this build once, with the
+    script SCRIPT (see package()), in a folder of its own."""
+
+    SCRIPT = "package-windows"
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = support.TempDir()
-        cls.status, cls.log, cls.zip, cls.msi = package(cls.tmp, "package")
+        cls.status, cls.log, cls.zip, cls.msi = package(cls.tmp, cls.SCRIPT)
 
     @classmethod
     def tearDownClass(cls):
@@ -515,6 +518,12 @@ class WindowsPackages(unittest.TestCase):
 
     def setUp(self):
         self.assertEqual(0, self.status, self.log)
+
+
+class WindowsPackages(Packaged, unittest.TestCase):
+    """What scripts/package makes of this build for Windows: the zip and the MSI."""
+
+    SCRIPT = "package"
 
     def test_the_log_keeps_everything_printed(self):
         # Standard output and error in one file: the packaging's own lines, then the
@@ -582,21 +591,9 @@ ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Enviro
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
-class WindowsInstaller(unittest.TestCase):
+class WindowsInstaller(Packaged, unittest.TestCase):
     """The MSI installed, run, upgraded and removed by Windows Installer (Wine's msiexec),
     each test in a prefix of its own."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.status, cls.log, cls.zip, cls.msi = package(cls.tmp, "package-windows")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.assertEqual(0, self.status, self.log)
 
     def prefix(self, name):
         prefix = wine.WinePrefix(self.tmp.path(name))
