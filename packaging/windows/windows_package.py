@@ -297,7 +297,7 @@ def write_msi(folder, target, version=None):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "documents":
+    if len(argv) == 2 and argv[0] == "documents":
         write_documents(argv[1])
     elif len(argv) == 3 and argv[0] == "zip":
         write_zip(argv[1], argv[2])
