@@ -22,6 +22,13 @@ inline constexpr uint8_t ASN_OPAQUE = 0x44;
 // wire can have, so it is never mistaken for a tag an agent sent.
 inline constexpr uint8_t ASN_INTEGER_WIDE = 0x22;
 
+// A Counter, Gauge or TimeTicks whose value does not fit 32 bits, as lenient agents send
+// them: held like ASN_INTEGER_WIDE, as the element's content octets (an unsigned
+// number, most significant first), under the constructed form of the value's own tag.
+inline constexpr uint8_t ASN_COUNTER_WIDE = 0x61;
+inline constexpr uint8_t ASN_GAUGE_WIDE = 0x62;
+inline constexpr uint8_t ASN_TIMETICKS_WIDE = 0x63;
+
 // PDU tags of RFC 1157 (context-specific, constructed).
 inline constexpr uint8_t SNMP_PDU_GETNEXT = 0xA1;
 inline constexpr uint8_t SNMP_PDU_RESPONSE = 0xA2;
@@ -50,14 +57,15 @@ struct AsnOctetString {
 // One value; asnType selects the member of the union that holds it. A value whose tag
 // is outside the table above (Counter64 and the other SMIv2 application types, a
 // context-specific tag, any other primitive element an agent sends) is held as its
-// tag and its content octets in `octets`, like ASN_INTEGER_WIDE; those bytes belong to
+// tag and its content octets in `octets`, like the wide numbers; those bytes belong to
 // the binding when `dynamic` is 1, as for an OCTET STRING.
 struct AsnAny {
   uint8_t asnType;
   union {
     int32_t integer;             // ASN_INTEGER
-    AsnOctetString octets;       // ASN_OCTETSTRING, ASN_INTEGER_WIDE, any other tag
-    AsnObjectIdentifier object;  // ASN_OBJECTIDENTIFIER
+    AsnOctetString octets;       // ASN_OCTETSTRING, the wide numbers, any other tag
+    AsnObjectIdentifier object;  // ASN_OBJECTIDENTIFIER; empty (no sub-identifiers, ids
+                                 // null) when an agent sent one of no octets
     AsnOctetString address;      // ASN_IPADDRESS, most significant first: 4 octets
                                  // from a well-behaved agent, as many as came otherwise
     uint32_t counter;            // ASN_COUNTER

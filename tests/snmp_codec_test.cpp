@@ -168,8 +168,9 @@ ValueCase kValues[] = {
     {"TimeTicks", ASN_TIMETICKS, 12345, {}, {}},
     {"Opaque", ASN_OPAQUE, 0, {0x9F, 0x78, 0x04, 0x42, 0xF6, 0x00, 0x00}, {}},
     {"Opaque empty", ASN_OPAQUE, 0, {}, {}},
-    // Kept however they look, in any version: IpAddress of other lengths, INTEGERs
-    // too wide for 32 bits, and tags outside the SMI's table, with their octets.
+    // Kept however they look, in any version: IpAddress of other lengths, the empty
+    // identifier, numbers too wide for 32 bits, and tags outside the SMI's table, with
+    // their octets.
     {"IpAddress empty", ASN_IPADDRESS, 0, {}, {}},
     {"IpAddress of three octets", ASN_IPADDRESS, 0, {10, 0, 5}, {}},
     {"IpAddress of five octets", ASN_IPADDRESS, 0, {10, 0, 0, 5, 9}, {}},
@@ -177,6 +178,10 @@ ValueCase kValues[] = {
     {"INTEGER 2^32 - 1", ASN_INTEGER_WIDE, 0, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
     {"INTEGER -2^31 - 1", ASN_INTEGER_WIDE, 0, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, {}},
     {"INTEGER of 20 octets", ASN_INTEGER_WIDE, 0, std::vector<uint8_t>(20, 0x12), {}},
+    {"OBJECT IDENTIFIER empty", ASN_OBJECTIDENTIFIER, 0, {}, {}},
+    {"Counter of 2^32", ASN_COUNTER_WIDE, 0, {0x01, 0x00, 0x00, 0x00, 0x00}, {}},
+    {"Gauge of 2^64", ASN_GAUGE_WIDE, 0, {0x01, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+    {"TimeTicks of 2^40 - 1", ASN_TIMETICKS_WIDE, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
     {"Counter64", ASN_COUNTER64, 0, {0x02, 0xDF, 0xDC, 0x1C, 0x35}, {}},
     {"Counter64 empty", ASN_COUNTER64, 0, {}, {}},
     {"NsapAddress", 0x45, 0, {0x47, 0x00, 0x05}, {}},
@@ -704,15 +709,8 @@ const MalformedCase kMalformed[] = {
      "302502010004067075626c6963a218020101020100020100300d300b06082b0601040179010046"},
     {"Counter empty",
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004100"},
-    {"Counter of five octets without a leading zero",
-     "302b02010004067075626c6963a21e0201010201000201003013301106082b0601040179010041050100000000"},
-    {"Gauge of six octets",
-     "302c02010004067075626c6963a21f0201010201000201003014301206082b0601040179010042060000fffffff"
-     "f"},
     {"TimeTicks empty",
      "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901004300"},
-    {"OID value empty",
-     "302602010004067075626c6963a219020101020100020100300e300c06082b060104017901000600"},
     {"OID value ends inside a sub-identifier",
      "302802010004067075626c6963a21b0201010201000201003010300e06082b0601040179010006022bff"},
     {"value constructed OCTET STRING",
@@ -737,9 +735,20 @@ const MalformedCase kMalformed[] = {
     {"trap time-stamp as INTEGER",
      "303602010004067075626c6963a42906062b060104017940040a00000502010602010102023039300f300d06082b0"
      "6010401790100020107"},
-    {"trap time-stamp of six octets",
-     "303a02010004067075626c6963a42d06062b060104017940040a0000050201060201014306000000003039300f300"
+    // The header's numbers in more octets than they need are read (AcceptsLenientForms);
+    // those that do not fit their field are not.
+    {"trap generic-trap of 2^31",
+     "303a02010004067075626c6963a42d06062b060104017940040a0000050205008000000002010143023039300f300"
      "d06082b06010401790100020107"},
+    {"trap specific-trap of 2^32",
+     "303a02010004067075626c6963a42d06062b060104017940040a0000050201060205010000000043023039300f300"
+     "d06082b06010401790100020107"},
+    {"trap specific-trap below -2^31",
+     "303a02010004067075626c6963a42d06062b060104017940040a0000050201060205ff7fffffff43023039300f300"
+     "d06082b06010401790100020107"},
+    {"trap time-stamp of 2^32",
+     "303902010004067075626c6963a42c06062b060104017940040a00000502010602010143050100000000300f300d0"
+     "6082b06010401790100020107"},
     {"trap without time-stamp",
      "303202010004067075626c6963a42506062b060104017940040a000005020106020101300f300d06082b060104017"
      "90100020107"},
@@ -765,7 +774,7 @@ TEST(SnmpCodecDecode, RefusesMalformed) {
 }
 
 // A well-formed message keeps every binding, whatever its value holds: an IpAddress of
-// any length, an INTEGER too wide for 32 bits (as its octets), and any primitive tag
+// any length, a number too wide for 32 bits (as its octets), and any primitive tag
 // outside the SMI's table, with its tag and octets. Each row is a GetResponse (a
 // version 2c SNMPv2-Trap where the value needs it) of one binding; each comes back from
 // the encoder byte for byte.
@@ -787,6 +796,17 @@ TEST(SnmpCodecDecode, KeepsEveryWellFormedValue) {
        "302f02010004067075626c6963a2220201010201000201003017301506082b06010401790100020900fffffffff"
        "fffffff",
        ASN_INTEGER_WIDE, "00ffffffffffffffff"},
+      {"Counter of 2^32",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b0601040179010041050100000000",
+       ASN_COUNTER_WIDE, "0100000000"},
+      {"Gauge of nine octets, past 64 bits",
+       "302f02010004067075626c6963a2220201010201000201003017301506082b060104017901004209fffffffffff"
+       "fffffff",
+       ASN_GAUGE_WIDE, "ffffffffffffffffff"},
+      {"wide TimeTicks keeps a redundant octet",
+       "302c02010004067075626c6963a21f0201010201000201003014301206082b06010401790100430600010000000"
+       "0",
+       ASN_TIMETICKS_WIDE, "000100000000"},
       {"wide INTEGER keeps a redundant octet",
        "302c02010004067075626c6963a21f0201010201000201003014301206082b0601040179010002060000fffffff"
        "f",
@@ -1036,6 +1056,19 @@ TEST(SnmpCodecDecode, AcceptsLenientForms) {
       {"INTEGER -1 in five octets",
        "302b02010004067075626c6963a21e0201010201000201003013301106082b060104017901000205ffffffffff",
        "302702010004067075626c6963a21a020101020100020100300f300d06082b060104017901000201ff"},
+      {"Gauge of six octets for 2^32 - 1",
+       "302c02010004067075626c6963a21f0201010201000201003014301206082b0601040179010042060000fffffff"
+       "f",
+       "302b02010004067075626c6963a21e0201010201000201003013301106082b06010401790100420500fffffff"
+       "f"},
+      // The numbers of a Trap's header, each in more octets than it needs: version 0 in
+      // three, generic-trap 6 in two, specific-trap 2^32 - 1 in five (RFC 1157 sets it
+      // no bound; the writer gives its 32 bits as -1), time-stamp 12345 in six.
+      {"trap header numbers padded",
+       "3041020300000004067075626c6963a43206062b060104017940040a00000502020006020500ffffffff4306000"
+       "000003039300f300d06082b06010401790100020107",
+       "303602010004067075626c6963a42906062b060104017940040a0000050201060201ff43023039300f300d06082"
+       "b06010401790100020107"},
       {"INTEGER 5 in eight octets",
        "302e02010004067075626c6963a2210201010201000201003016301406082b06010401790100020800000000000"
        "0000"

@@ -92,7 +92,7 @@ TEST(VarBindRelease, LeavesAnEmptyNameAndNull) {
 }
 
 TEST(VarBindRelease, KeepsBytesThatAreNotDynamic) {
-  const uint8_t kTypes[] = {ASN_OCTETSTRING, ASN_INTEGER_WIDE, 0x47};
+  const uint8_t kTypes[] = {ASN_OCTETSTRING, ASN_INTEGER_WIDE, ASN_COUNTER_WIDE, 0x47};
   for (uint8_t type : kTypes) {
     SCOPED_TRACE(static_cast<int>(type));
     uint8_t bytes[] = {'o', 'k'};
@@ -109,10 +109,18 @@ TEST(VarBindRelease, KeepsBytesThatAreNotDynamic) {
 }
 
 TEST(VarBindListRelease, ReleasesEveryBindingAndIsReleasableAgain) {
-  // Every value held in octets: the three string types, an INTEGER too wide for 32 bits
+  // Every value held in octets: the three string types, the numbers too wide for 32 bits
   // and tags outside the table (Counter64, a context tag, a private one).
-  const uint8_t kTypes[] = {
-      ASN_OCTETSTRING, ASN_IPADDRESS, ASN_OPAQUE, ASN_INTEGER_WIDE, 0x46, 0x80, 0xC5};
+  const uint8_t kTypes[] = {ASN_OCTETSTRING,
+                            ASN_IPADDRESS,
+                            ASN_OPAQUE,
+                            ASN_INTEGER_WIDE,
+                            ASN_COUNTER_WIDE,
+                            ASN_GAUGE_WIDE,
+                            ASN_TIMETICKS_WIDE,
+                            0x46,
+                            0x80,
+                            0xC5};
   const uint32_t count = static_cast<uint32_t>(std::size(kTypes));
   RFC1157VarBindList list = {};
   list.len = count;
@@ -191,6 +199,15 @@ TEST(PrintValue, RendersEveryTag) {
   static const std::string k2To64 = std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9);
   static const std::string kMinus2To63Less1 =
       std::string("\xff\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
+  // Counter, Gauge and TimeTicks too wide for 32 bits, read unsigned.
+  static const std::string k2To32 = std::string("\x01\x00\x00\x00\x00", 5);
+  static const std::string k2To40Less1 = std::string("\xff\xff\xff\xff\xff", 5);
+  static const std::string kPadded2To32 = std::string("\x00\x00\x01\x00\x00\x00\x00", 7);
+  static const std::string kNineOctets = std::string("\x00\xff\xff\xff\xff\xff\xff\xff\xff", 9);
+  static const std::string k2To64Unsigned =
+      std::string("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10);
+  AsnAny emptyObject = {};
+  emptyObject.asnType = ASN_OBJECTIDENTIFIER;
   AsnAny nullStream = octetValue(ASN_OCTETSTRING, kEmpty);
   nullStream.octets = {nullptr, 5, 0};
 
@@ -236,6 +253,16 @@ TEST(PrintValue, RendersEveryTag) {
        "INTEGER - 0x010000000000000000\n"},
       {"INTEGER -2^63 - 1 is past 64 bits", octetValue(ASN_INTEGER_WIDE, kMinus2To63Less1),
        "INTEGER - 0xff7fffffffffffffff\n"},
+      {"empty OBJECT IDENTIFIER", emptyObject, "OBJECT IDENTIFIER - \n"},
+      {"Counter 2^32", octetValue(ASN_COUNTER_WIDE, k2To32), "Counter - 4294967296\n"},
+      {"Gauge with the top bit set, unsigned", octetValue(ASN_GAUGE_WIDE, k2To40Less1),
+       "Guage - 1099511627775\n"},
+      {"TimeTicks with redundant zeros", octetValue(ASN_TIMETICKS_WIDE, kPadded2To32),
+       "TimeTicks - 4294967296\n"},
+      {"Counter 2^64 - 1 in nine octets", octetValue(ASN_COUNTER_WIDE, kNineOctets),
+       "Counter - 18446744073709551615\n"},
+      {"Counter 2^64 is past 64 bits", octetValue(ASN_COUNTER_WIDE, k2To64Unsigned),
+       "Counter - 0x010000000000000000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

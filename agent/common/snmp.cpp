@@ -126,6 +126,33 @@ void appendWideInteger(std::string& out, const AsnOctetString& octets) {
   }
 }
 
+// appendWideUnsigned appends the value of Counter, Gauge or TimeTicks content octets too
+// wide for 32 bits, read as an unsigned number: in decimal while it lies within 64
+// bits, past that "0x" and its octets in hexadecimal without the leading zeros.
+void appendWideUnsigned(std::string& out, const AsnOctetString& octets) {
+  uint32_t length = presentLength(octets);
+  const uint8_t* p = octets.stream;
+  uint32_t skip = 0;
+  while (skip + 1 < length && p[skip] == 0x00) {
+    ++skip;
+  }
+  char number[32];
+  if (length - skip <= 8) {
+    uint64_t bits = 0;
+    for (uint32_t i = skip; i < length; ++i) {
+      bits = (bits << 8) | p[i];
+    }
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(bits));
+    out += number;
+    return;
+  }
+  out += "0x";
+  for (uint32_t i = skip; i < length; ++i) {
+    std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(p[i]));
+    out += number;
+  }
+}
+
 }  // namespace
 
 void appendAddressText(std::string& out, const AsnOctetString& address) {
@@ -197,6 +224,15 @@ void appendValueText(std::string& out, const AsnAny& value) {
       break;
     case ASN_TIMETICKS:
       out += formatText("TimeTicks - %lu\n", static_cast<unsigned long>(value.ticks));
+      break;
+    case ASN_COUNTER_WIDE:
+    case ASN_GAUGE_WIDE:
+    case ASN_TIMETICKS_WIDE:
+      out += value.asnType == ASN_COUNTER_WIDE ? "Counter - "
+             : value.asnType == ASN_GAUGE_WIDE ? "Guage - "
+                                               : "TimeTicks - ";
+      appendWideUnsigned(out, value.octets);
+      out += '\n';
       break;
     case ASN_OPAQUE: {
       out += "Opaque - ";

@@ -45,7 +45,9 @@ void appendAddressText(std::string& out, const AsnOctetString& address);
 // included. Beside the SMI's types: an IpAddress shows its first four octets, '?' for
 // each it lacks ("IpAddress - 10.0.?.? "); an INTEGER too wide for 32 bits shows its
 // exact value ("INTEGER - 4294967295"), in decimal up to 64 bits, past that "0x" and
-// its octets in hexadecimal; a tag outside the table shows "Invalid Type".
+// its octets in hexadecimal; so does a Counter, Gauge or TimeTicks too wide for 32 bits,
+// read unsigned ("Counter - 4294967296"); an empty OBJECT IDENTIFIER shows nothing after
+// "OBJECT IDENTIFIER - "; a tag outside the table shows "Invalid Type".
 void appendValueText(std::string& out, const AsnAny& value);
 
 // printValue writes the rendering of `value` to standard output in one write.

@@ -91,19 +91,18 @@ bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minima
 }
 
 bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal) {
-  if (contents.len == 0 || contents.len > 4) {
+  size_t significant = berSignificantOctets(contents);
+  if (significant == 0 || significant > 4) {
     return false;
   }
-  const uint8_t* p = contents.data;
+  const uint8_t* p = contents.data + (contents.len - significant);
   // Sign-extend from the first octet, then shift in the rest as unsigned.
   uint32_t v = (p[0] & 0x80) ? 0xFFFFFFFFu : 0u;
-  for (size_t i = 0; i < contents.len; ++i) {
+  for (size_t i = 0; i < significant; ++i) {
     v = (v << 8) | p[i];
   }
   *value = static_cast<int32_t>(v);
-  bool redundant = contents.len > 1 &&
-                   ((p[0] == 0x00 && (p[1] & 0x80) == 0) || (p[0] == 0xFF && (p[1] & 0x80) != 0));
-  *minimal = !redundant;
+  *minimal = significant == contents.len;
   return true;
 }
 
@@ -117,36 +116,25 @@ size_t berSignificantOctets(const BerReader& contents) {
   return contents.len - skip;
 }
 
-bool berParseUint64(const BerReader& contents, uint64_t* value, bool* minimal) {
-  const size_t width = sizeof(uint64_t);
-  if (contents.len == 0 || contents.len > width + 1) {
+bool berParseUint32(const BerReader& contents, uint32_t* value, bool* minimal) {
+  if (contents.len == 0) {
     return false;
   }
   const uint8_t* p = contents.data;
-  if (contents.len == width + 1 && p[0] != 0) {
+  size_t skip = 0;
+  while (skip + 1 < contents.len && p[skip] == 0x00) {
+    ++skip;
+  }
+  if (contents.len - skip > 4) {
     return false;
   }
-  uint64_t v = 0;
-  for (size_t i = 0; i < contents.len; ++i) {
+  uint32_t v = 0;
+  for (size_t i = skip; i < contents.len; ++i) {
     v = (v << 8) | p[i];
   }
   *value = v;
-  bool redundant = contents.len > 1 && p[0] == 0x00 && (p[1] & 0x80) == 0;
-  // A first octet with the top bit set spells a negative number in BER; it is taken
-  // as unsigned, the way agents mean it, but the writer would add a zero octet.
-  *minimal = !redundant && (p[0] & 0x80) == 0;
-  return true;
-}
-
-bool berParseUint32(const BerReader& contents, uint32_t* value, bool* minimal) {
-  if (contents.len > 5) {
-    return false;
-  }
-  uint64_t v = 0;
-  if (!berParseUint64(contents, &v, minimal) || v > 0xFFFFFFFFu) {
-    return false;
-  }
-  *value = static_cast<uint32_t>(v);
+  // The writer's form: no leading zero but the one that keeps the top bit clear.
+  *minimal = skip == 0 ? (p[0] & 0x80) == 0 : skip == 1 && (p[1] & 0x80) != 0;
   return true;
 }
 

@@ -34,9 +34,10 @@ bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* mini
 // `tag`; returns false, with `in` unchanged, otherwise.
 bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal);
 
-// berParseInt32 decodes the contents of a signed INTEGER: one to four octets, two's
-// complement. `*minimal` is set to whether no leading octet was redundant. Returns
-// false when the contents are empty or longer than four octets.
+// berParseInt32 decodes the contents of a signed INTEGER, two's complement: at most
+// four octets once the leading octets that only repeat the sign are left out (an agent
+// may send -1 in five). `*minimal` is set to whether no leading octet was redundant.
+// Returns false when the contents are empty or the value does not fit 32 bits.
 bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal);
 
 // berSignificantOctets gives the number of octets of INTEGER contents that carry its
@@ -46,14 +47,12 @@ bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal);
 size_t berSignificantOctets(const BerReader& contents);
 
 // berParseUint32 decodes the contents of an unsigned application type (Counter,
-// Gauge, TimeTicks): one to four octets, or five with a leading zero octet. A
-// four-octet form with the top bit set is taken as the unsigned value it spells (as
-// agents send it) but is not minimal. Returns false when empty or too long.
+// Gauge, TimeTicks) as the unsigned number its octets spell: at most four octets once
+// leading zero octets are left out. A first octet with the top bit set (a negative
+// number in BER) is taken as the unsigned value it spells, as agents mean it, but is
+// not minimal; nor are redundant leading zeros. Returns false when the contents are
+// empty or the number does not fit 32 bits.
 bool berParseUint32(const BerReader& contents, uint32_t* value, bool* minimal);
-
-// berParseUint64 decodes the contents of a Counter64: one to eight octets, or nine
-// with a leading zero. Returns false when empty or too long.
-bool berParseUint64(const BerReader& contents, uint64_t* value, bool* minimal);
 
 // berCountOidArcs checks the contents of an OBJECT IDENTIFIER and stores in `*arcs`
 // the number of arcs it spells (its first sub-identifier stands for two). Returns

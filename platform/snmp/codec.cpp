@@ -17,6 +17,9 @@
 namespace {
 
 constexpr uint8_t kSequence = 0x30;
+// The constructed bit of a tag, which no value from the wire has: the wide numbers are
+// held under the constructed form of their own tag.
+constexpr uint8_t kConstructed = 0x20;
 
 bool isV1Pdu(uint8_t type) {
   return type == SNMP_PDU_GET || type == SNMP_PDU_GETNEXT || type == SNMP_PDU_RESPONSE ||
@@ -120,6 +123,31 @@ bool readOid(Decoder* d, BerReader* in, AsnObjectIdentifier* out) {
   return readElement(d, in, ASN_OBJECTIDENTIFIER, &contents) && parseOid(d, contents, out);
 }
 
+// readSpecificTrap reads a Trap's specific-trap. It is an INTEGER, but it stands for
+// the last sub-identifier of the trap's SNMPv2 identifier (RFC 3584, 3.1), so values
+// from 2^31 to 2^32 - 1, sent in five octets, are taken too: `*value` then holds their
+// 32 bits, which the encoder writes back as the negative number of the same bits.
+bool readSpecificTrap(Decoder* d, BerReader* in, int32_t* value) {
+  BerReader contents{};
+  if (!readElement(d, in, ASN_INTEGER, &contents)) {
+    return false;
+  }
+  bool minimal = true;
+  if (berParseInt32(contents, value, &minimal)) {
+    d->canonical = d->canonical && minimal;
+    return true;
+  }
+  size_t significant = berSignificantOctets(contents);
+  const uint8_t* p = contents.data + (contents.len - significant);
+  if (significant != 5 || p[0] != 0x00) {
+    return fail(d, kErrorBadMessage);  // negative below -2^31, or past 2^32 - 1
+  }
+  *value = static_cast<int32_t>(uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 |
+                                uint32_t{p[4]});
+  d->canonical = false;
+  return true;
+}
+
 bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   uint8_t tag = 0;
   BerReader contents{};
@@ -129,12 +157,11 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   }
   d->canonical = d->canonical && minimal;
   switch (tag) {
-    case ASN_INTEGER: {
+    case ASN_INTEGER:
       if (contents.len == 0) {
         return fail(d, kErrorBadMessage);
       }
-      size_t significant = berSignificantOctets(contents);
-      if (significant > 4) {
+      if (!berParseInt32(contents, &out->integer, &minimal)) {
         // Too wide for the record's number: kept as the octets that came.
         if (!copyBytes(d, contents, &out->octets)) {
           return false;
@@ -142,29 +169,35 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
         out->asnType = ASN_INTEGER_WIDE;
         return true;
       }
-      BerReader value{contents.data + (contents.len - significant), significant};
-      bool shortest = true;
-      berParseInt32(value, &out->integer, &shortest);
-      d->canonical = d->canonical && significant == contents.len;
+      d->canonical = d->canonical && minimal;
       break;
-    }
     case ASN_NULL:
       if (contents.len != 0) {
         return fail(d, kErrorBadMessage);
       }
       break;
     case ASN_OBJECTIDENTIFIER:
-      if (!parseOid(d, contents, &out->object)) {
+      // An identifier of no octets, which lenient agents send for "none", is kept empty.
+      if (contents.len != 0 && !parseOid(d, contents, &out->object)) {
         return false;
       }
       break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
-      // counter, gauge and ticks share the union's storage.
-      if (!readUint32(d, contents, &out->counter)) {
-        return false;
+      if (contents.len == 0) {
+        return fail(d, kErrorBadMessage);
       }
+      // counter, gauge and ticks share the union's storage.
+      if (!berParseUint32(contents, &out->counter, &minimal)) {
+        // Past 32 bits: kept as the octets that came, as a wide INTEGER is.
+        if (!copyBytes(d, contents, &out->octets)) {
+          return false;
+        }
+        out->asnType = static_cast<uint8_t>(tag | kConstructed);
+        return true;
+      }
+      d->canonical = d->canonical && minimal;
       break;
     default:
       // OCTET STRING, IpAddress (of any length) and Opaque, and every tag outside the
@@ -250,7 +283,7 @@ bool readMessage(Decoder* d, BerReader* in, SnmpMessage* out) {
         !copyBytes(d, address, &out->agentAddress)) {
       return false;
     }
-    if (!readInt32(d, &pdu, &out->genericTrap) || !readInt32(d, &pdu, &out->specificTrap) ||
+    if (!readInt32(d, &pdu, &out->genericTrap) || !readSpecificTrap(d, &pdu, &out->specificTrap) ||
         !readElement(d, &pdu, ASN_TIMETICKS, &ticks) || !readUint32(d, ticks, &out->timeStamp)) {
       return false;
     }
@@ -288,6 +321,10 @@ bool writeValue(BerWriter* w, const AsnAny& value) {
       berWriteHeader(w, ASN_NULL, 0);
       return true;
     case ASN_OBJECTIDENTIFIER:
+      if (value.object.idLength == 0) {
+        berWriteHeader(w, ASN_OBJECTIDENTIFIER, 0);  // the empty value, as it came
+        return true;
+      }
       if (!berOidEncodable(value.object.ids, value.object.idLength)) {
         return false;
       }
@@ -297,6 +334,15 @@ bool writeValue(BerWriter* w, const AsnAny& value) {
     case ASN_GAUGE:
     case ASN_TIMETICKS:
       berWriteUint64(w, value.asnType, value.counter);
+      return true;
+    case ASN_COUNTER_WIDE:
+    case ASN_GAUGE_WIDE:
+    case ASN_TIMETICKS_WIDE:
+      if (!bytesUsable(value.octets) || value.octets.length == 0) {
+        return false;
+      }
+      berWriteBytes(w, static_cast<uint8_t>(value.asnType & ~kConstructed), value.octets.stream,
+                    value.octets.length);
       return true;
     default:
       // OCTET STRING, IpAddress, Opaque and every other tag: the bytes as they are.

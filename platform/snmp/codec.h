@@ -4,8 +4,9 @@
 // answered. Decoding treats every byte as hostile: every length is checked against
 // what remains, and a datagram that is not exactly one well-formed message is
 // rejected whole. Within a well-formed message every value is kept: one the SNMPv1
-// records have no form for (a tag outside their table, an INTEGER wider than 32 bits)
-// is held as its tag and its content octets (snmp_records.h).
+// records have no form for (a tag outside their table, an INTEGER, Counter, Gauge or
+// TimeTicks wider than 32 bits) is held as its tag and its content octets
+// (snmp_records.h), an OBJECT IDENTIFIER of no octets as the empty identifier.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +52,7 @@ struct SnmpMessage {
   AsnObjectIdentifier enterprise;
   AsnOctetString agentAddress;  // 4 octets from a well-behaved agent; dynamic when decoded
   int32_t genericTrap;
-  int32_t specificTrap;
+  int32_t specificTrap;  // the number's 32 bits (2^31 to 2^32 - 1 read as negative)
   uint32_t timeStamp;
   // Every PDU:
   RFC1157VarBindList bindings;
@@ -59,13 +60,14 @@ struct SnmpMessage {
 
 // snmpMessageEncode appends the BER encoding of `message` to `out`, every length in
 // its shortest definite form. Values held by tag and bytes are written as that tag
-// with those bytes (ASN_INTEGER_WIDE as an INTEGER), so whatever snmpMessageDecode
+// with those bytes (a wide number under its own primitive tag), and the empty
+// identifier value as an OBJECT IDENTIFIER of no octets, so whatever snmpMessageDecode
 // gives encodes again. Returns false (kErrorInvalidArgument) when the message cannot be
 // encoded (a PDU type its version does not carry, a value tag that is constructed or
-// of the high-tag-number form, an empty ASN_INTEGER_WIDE, a null buffer with a
-// non-zero length, an identifier with fewer than two sub-identifiers, a first one
-// above 2 or a second one that does not fit beside it, a result over
-// SNMP_MAX_MESSAGE) and leaves `out` as it was.
+// of the high-tag-number form, an empty wide number, a null buffer with a non-zero
+// length, a name, an enterprise or a non-empty identifier value with fewer than two
+// sub-identifiers, a first one above 2 or a second one that does not fit beside it, a
+// result over SNMP_MAX_MESSAGE) and leaves `out` as it was.
 bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out);
 
 // snmpMessageDecode decodes the `size` bytes at `data` into `*out`, which it fills
@@ -73,18 +75,20 @@ bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out);
 // the bytes are not exactly one well-formed message of a supported version and PDU:
 // version 1 with GetRequest, GetNextRequest, GetResponse, SetRequest or Trap, or
 // version 2c with SNMPv2-Trap-PDU or InformRequest. Well-formed means every length
-// right, every value a primitive element (INTEGER never empty, NULL empty, an OBJECT
-// IDENTIFIER whole, Counter, Gauge and TimeTicks within 32 bits), nothing after the
-// last field. Returns false (kErrorNoMemory), likewise cleaned up, when the shared
-// allocator fails. No allocation exceeds what the datagram's own lengths justify.
-// Every buffer of `*out` is dynamic; snmpMessageRelease releases them.
+// right, every value a primitive element (INTEGER, Counter, Gauge and TimeTicks never
+// empty, NULL empty, an OBJECT IDENTIFIER whole), every name and enterprise an
+// identifier of at least one octet, the header's INTEGERs within 32 bits (signed; a
+// Trap's specific-trap unsigned up to 2^32 - 1 too) and its time-stamp within 32 bits
+// unsigned, nothing after the last field. Returns false (kErrorNoMemory), likewise cleaned up, when
+// the shared allocator fails. No allocation exceeds what the datagram's own lengths justify. Every
+// buffer of `*out` is dynamic; snmpMessageRelease releases them.
 bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out);
 
 // snmpMessageDecodeCanonical decodes like snmpMessageDecode and, on success, sets
 // `*canonical` to whether snmpMessageEncode of the result gives back exactly these
 // bytes. Decoding is lenient where agents are (padded long-form lengths, redundant
-// integer octets, unsigned values with the top bit set); such a message decodes but
-// is not canonical.
+// integer octets, unsigned values with the top bit set, a specific-trap above 2^31 - 1);
+// such a message decodes but is not canonical.
 bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* out,
                                 bool* canonical);
 
