@@ -29,9 +29,9 @@ void reportTrap(const TrapRecord& trap) {
 std::string trapLine(const TrapRecord& trap) {
   std::string address;
   appendAddressText(address, trap.agentAddress);
-  return formatText("TrapWatch|trap generic=%d specific=%d from (%s) %s\n", trap.genericTrap,
-                    trap.specificTrap, address.c_str(),
-                    trap.own ? " <<< PELLAMY TRAP" : " (foreign trap)");
+  return formatText("TrapWatch|trap generic=%d specific=%u from (%s) %s\n", trap.genericTrap,
+                    static_cast<unsigned>(static_cast<uint32_t>(trap.specificTrap)),
+                    address.c_str(), trap.own ? " <<< PELLAMY TRAP" : " (foreign trap)");
 }
 
 void trapWatcher() {

@@ -5,8 +5,8 @@
 #include "agent/common/snmp.h"
 
 std::string trapLineText(const TrapRecord& trap) {
-  std::string line =
-      formatText("harkel: trap generic=%d specific=%d from (", trap.genericTrap, trap.specificTrap);
+  std::string line = formatText("harkel: trap generic=%d specific=%u from (", trap.genericTrap,
+                                static_cast<unsigned>(static_cast<uint32_t>(trap.specificTrap)));
   appendAddressText(line, trap.agentAddress);
   // One blank closes the address text, the marker brings its own: two in all.
   line += ") ";

@@ -223,12 +223,14 @@ const TrapLineCase kTrapLineCases[] = {
      12,
      true,
      "TrapWatch|trap generic=6 specific=12 from (127.0.0.1)  <<< PELLAMY TRAP\n"},
-    {"octets read unsigned",
+    // The specific number's 32 bits read unsigned too: 2^32 - 1, as an SNMPv2 trap OID
+    // can end.
+    {"octets and specific number read unsigned",
      {255, 128, 0, 200},
      6,
      -1,
      true,
-     "TrapWatch|trap generic=6 specific=-1 from (255.128.0.200)  <<< PELLAMY TRAP\n"},
+     "TrapWatch|trap generic=6 specific=4294967295 from (255.128.0.200)  <<< PELLAMY TRAP\n"},
     {"short address, no read past it",
      {192, 168},
      1,

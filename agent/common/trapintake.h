@@ -13,10 +13,12 @@ struct TrapRecord {
   AsnOctetString agentAddress;     // most significant first: 4 octets, or as many as the
                                    // agent sent; owned when dynamic
   int32_t genericTrap;             // RFC 1157 generic-trap number
-  int32_t specificTrap;
-  uint32_t timeStamp;            // TimeTicks; never shown
-  RFC1157VarBindList variables;  // owned
-  bool own;                      // the enterprise lies under 1.3.6.1.4.1.121
+  int32_t specificTrap;            // the specific-trap number's 32 bits, shown unsigned
+                                   // (0 to 4294967295) like the SNMPv2 trap OID's last
+                                   // sub-identifier it stands for
+  uint32_t timeStamp;              // TimeTicks; never shown
+  RFC1157VarBindList variables;    // owned
+  bool own;                        // the enterprise lies under 1.3.6.1.4.1.121
 };
 
 // The program's report of one trap. It is called before anything of the trap is

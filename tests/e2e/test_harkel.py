@@ -22,6 +22,19 @@ RESPONSE = support.ber(0x30, support.ber_integer(0) + support.ber(0x04, b"public
                                      + support.ber_integer(0) + support.ber(0x30, b"")))
 
 
+def v1_trap_numbered(version, generic, specific):
+    """A product trap from 10.0.0.5 without variables whose header numbers are the
+    encoded INTEGERs given: an agent may write them in more octets than they need."""
+    pdu = (support.ber_oid(PRODUCT[1:] + ".3") + support.ber(0x40, bytes([10, 0, 0, 5]))
+           + generic + specific + support.ber_unsigned(100, 0x43) + support.ber(0x30, b""))
+    return support.ber(0x30, version + support.ber(0x04, b"public") + support.ber(0xA4, pdu))
+
+
+def integer_octets(hex_octets):
+    """An INTEGER element of exactly these content octets."""
+    return support.ber(0x02, bytes.fromhex(hex_octets))
+
+
 def harkel_path():
     return support.program_path("HARKEL")
 
@@ -240,6 +253,8 @@ class Reports(unittest.TestCase):
          [trap_line(6, 3, "10.0.0.9", own=False)]),
         ("coldStart", ".1.3.6.1.6.3.1.1.5.1", [],
          [trap_line(0, 0, "127.0.0.1", own=False)]),
+        ("specific number past 2^31, unsigned", PRODUCT + ".0.4294967295", [],
+         [trap_line(6, 4294967295, "127.0.0.1", own=True)]),
     ]
 
     def test_v2c_traps_translated(self):
@@ -268,6 +283,13 @@ class Reports(unittest.TestCase):
          "INTEGER - 4294967295"),
         ("INTEGER of 9 octets", support.ber(0x02, bytes.fromhex("ff" + "00" * 8)),
          "INTEGER - 0xff0000000000000000"),
+        ("OBJECT IDENTIFIER of 0 octets", support.ber(0x06, b""), "OBJECT IDENTIFIER - "),
+        ("Counter of 5 octets", support.ber(0x41, bytes.fromhex("0100000000")),
+         "Counter - 4294967296"),
+        ("Gauge of 6 octets", support.ber(0x42, bytes.fromhex("00ffffffffff")),
+         "Guage - 1099511627775"),
+        ("TimeTicks of 9 octets", support.ber(0x43, bytes.fromhex("ff" * 9)),
+         "TimeTicks - 0xffffffffffffffffff"),
     ]
 
     def test_odd_bindings_each_shown(self):
@@ -286,6 +308,27 @@ class Reports(unittest.TestCase):
                 trap = support.v1_trap(agent=address, specific=4)
                 self.assertEqual(
                     [trap_line(6, 4, shown, own=True)],
+                    self.harkel.lines_of(
+                        lambda: support.send_datagram(trap, self.harkel.port)))  # noqa: B023
+
+    # The header's numbers as the datagram spells them: version, generic-trap and
+    # specific-trap in more octets than they need, a specific-trap of 2^31 and up in the
+    # five octets it takes.
+    TRAP_NUMBERS = [
+        # label, version, generic-trap, specific-trap, generic and specific shown
+        ("specific-trap 2^32 - 1 in five octets", "00", "06", "00ffffffff", 6, 4294967295),
+        ("specific-trap 2^31 in five octets", "00", "06", "0080000000", 6, 2147483648),
+        ("every number padded", "000000", "00000006", "0000000001", 6, 1),
+        ("-1 padded is -1, shown unsigned", "00", "06", "ffffffffff", 6, 4294967295),
+    ]
+
+    def test_trap_numbers(self):
+        for label, version, generic, specific, shown_generic, shown_specific in self.TRAP_NUMBERS:
+            with self.subTest(label):
+                trap = v1_trap_numbered(integer_octets(version), integer_octets(generic),
+                                        integer_octets(specific))
+                self.assertEqual(
+                    [trap_line(shown_generic, shown_specific, "10.0.0.5", own=True)],
                     self.harkel.lines_of(
                         lambda: support.send_datagram(trap, self.harkel.port)))  # noqa: B023
 
@@ -334,6 +377,13 @@ class Reports(unittest.TestCase):
             support.v1_trap(specific=97, varbinds=[
                 ("1.3.6.1.4.1.121.3.1.0", support.ber(0x22, support.ber_integer(7)))]),
             support.v1_trap(enterprise="1.3.6.1.4.1.1099511627776", specific=98),
+            # header numbers that do not fit their fields, however they are read
+            v1_trap_numbered(integer_octets("00"), integer_octets("06"),
+                             integer_octets("0100000000")),
+            v1_trap_numbered(integer_octets("00"), integer_octets("0080000000"),
+                             integer_octets("01")),
+            v1_trap_numbered(integer_octets("0100000000"), integer_octets("06"),
+                             integer_octets("01")),
             RESPONSE,  # a well-formed message that is not a trap
         ]
         before = support.v1_trap(agent="10.0.0.1", specific=1)
