@@ -7,6 +7,8 @@
 // PELLAMY_TRAP_PORT, the UDP port traps are received on (default 162).
 //
 // Last-error codes: SNMP_MGR_ERROR_TIMEOUT (40) when no answer came after every try;
+// kErrorBadMessage (EBADMSG; ERROR_INVALID_DATA) when answers came that could not be
+// used, or one without an error status held another number of bindings than asked;
 // SNMP_MGR_ERROR_TRAP_SOCKET (42) when the trap port cannot be opened or bound;
 // SNMP_MGR_ERROR_TRAP_TWICE (43) for a second SnmpMgrTrapListen in one process;
 // SNMP_MGR_ERROR_NO_TRAP (44) when SnmpMgrGetTrap finds no trap waiting;
@@ -40,11 +42,16 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
 // SNMP_PDU_SET) and waits for the matching GetResponse: so a dead agent costs
 // timeoutMs x (retries + 1). On true it has released the request's bindings, `*variables`
 // holds the response's bindings (owned by the caller) and `*errorStatus` and
-// `*errorIndex` come from the response. An answer with a non-zero error status may
-// hold any number of bindings, none included; one with error status 0 and another
-// number of bindings than the request fails the call (EBADMSG). On false `*variables`
-// still holds the request's bindings, for the caller to release, and the last-error
-// code says why.
+// `*errorIndex` come from the response; an answer without an error status whose values
+// hold SNMPv2 exceptions (noSuchObject, noSuchInstance, endOfMibView) gives noSuchName
+// and the index of the first binding with one, as RFC 3584 (4.4) maps them. An answer
+// with a non-zero error status may hold any number of bindings, none included; one with
+// error status 0 and another number of bindings than the request fails the call at once
+// (EBADMSG). A datagram from the agent that does not decode, or an answer whose
+// error-status lies outside 0 to 18 (RFC 3416) or whose error-index is negative, is
+// no answer: the wait goes on, and when no other answer comes the call fails with
+// EBADMSG rather than SNMP_MGR_ERROR_TIMEOUT. On false `*variables` still holds the
+// request's bindings, for the caller to release, and the last-error code says why.
 bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList* variables,
                     int32_t* errorStatus, int32_t* errorIndex);
 

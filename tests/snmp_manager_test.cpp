@@ -295,6 +295,130 @@ TEST(SnmpMgrRequest, AnswerWithAnotherNumberOfBindingsFails) {
   }
 }
 
+// An answer that cannot be used is no answer: the request waits on for a usable one,
+// and when none comes it fails with kErrorBadMessage, not the time-out. The agent sends
+// its row's datagram for every try but the one it answers properly (-1: none).
+TEST(SnmpMgrRequest, UnusableAnswersFailWithBadMessage) {
+  enum class Unusable { kMalformed, kErrorStatus, kErrorIndex };
+  struct Case {
+    const char* label;
+    Unusable kind;
+    int32_t number;  // the error-status or error-index sent
+    int answeredAt;  // the try (from 1) answered properly, -1 for none
+  };
+  const Case cases[] = {
+      {"malformed every time", Unusable::kMalformed, 0, -1},
+      {"negative error-status", Unusable::kErrorStatus, -1, -1},
+      {"error-status 19, past RFC 3416's", Unusable::kErrorStatus, 19, -1},
+      {"lowest error-status", Unusable::kErrorStatus, INT32_MIN, -1},
+      {"negative error-index", Unusable::kErrorIndex, -1, -1},
+      {"malformed, then a good answer", Unusable::kMalformed, 0, 2},
+      {"negative error-status, then a good answer", Unusable::kErrorStatus, -5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<int> tries{0};
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      if (++tries == c.answeredAt) {
+        echoAnswer(r, socket, 70);
+        return;
+      }
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      // One advancing binding, as a walk step would take it.
+      reply.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, integerValue(1));
+      if (c.kind == Unusable::kErrorStatus) {
+        reply.m.errorStatus = c.number;
+      } else if (c.kind == Unusable::kErrorIndex) {
+        reply.m.errorStatus = SNMP_ERRORSTATUS_NOSUCHNAME;
+        reply.m.errorIndex = c.number;
+      }
+      std::vector<uint8_t> bytes = reply.encode();
+      if (c.kind == Unusable::kMalformed) {
+        bytes.push_back(0x00);  // a byte after the message
+      }
+      socket.sendTo(bytes, r.from);
+    });
+    ASSERT_TRUE(agent.ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 150, 2);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    setLastErrorCode(0);
+    bool ok = SnmpMgrRequest(session, SNMP_PDU_GETNEXT, &request.list, &status, &index);
+    if (c.answeredAt < 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(kErrorBadMessage, getLastErrorCode());
+      EXPECT_EQ(3, agent.requests());  // every try was made
+      ASSERT_EQ(1u, request.list.len);
+      EXPECT_EQ(ASN_NULL, request.list.list[0].value.asnType);
+    } else {
+      ASSERT_TRUE(ok) << getLastErrorCode();
+      EXPECT_EQ(0, status);
+      ASSERT_EQ(1u, request.list.len);
+      EXPECT_EQ(70, request.list.list[0].value.integer);
+      EXPECT_EQ(c.answeredAt, agent.requests());
+    }
+  }
+}
+
+// SNMPv2 exceptions in an answer to an SNMPv1 request stand for noSuchName at the index
+// of the first binding that holds one (RFC 3584, 4.4); an error status the agent gave
+// stays. The bindings are handed over as they came.
+TEST(SnmpMgrRequest, ExceptionsAreNoSuchNameAtTheirIndex) {
+  constexpr uint8_t kNone = ASN_INTEGER;
+  struct Case {
+    const char* label;
+    uint8_t first;   // the first binding's value tag
+    uint8_t second;  // the second's
+    int32_t sentStatus;
+    int32_t status;
+    int32_t index;
+  };
+  const Case cases[] = {
+      {"endOfMibView first", SNMP_EXCEPTION_ENDOFMIBVIEW, kNone, 0, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+      {"noSuchObject second", kNone, SNMP_EXCEPTION_NOSUCHOBJECT, 0, SNMP_ERRORSTATUS_NOSUCHNAME,
+       2},
+      {"noSuchInstance second", kNone, SNMP_EXCEPTION_NOSUCHINSTANCE, 0,
+       SNMP_ERRORSTATUS_NOSUCHNAME, 2},
+      {"the first of two counts", SNMP_EXCEPTION_NOSUCHINSTANCE, SNMP_EXCEPTION_NOSUCHOBJECT, 0,
+       SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+      {"another context tag is no exception", 0x83, kNone, 0, 0, 0},
+      {"the agent's error status stays", kNone, SNMP_EXCEPTION_NOSUCHOBJECT,
+       SNMP_ERRORSTATUS_GENERR, SNMP_ERRORSTATUS_GENERR, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeAgent agent([&](const Received& r, const LoopbackSocket& socket) {
+      Message reply;
+      makeResponse(&reply, r.request.requestId, "public");
+      reply.m.errorStatus = c.sentStatus;
+      reply.m.errorIndex = c.sentStatus == 0 ? 0 : 9;
+      for (uint8_t tag : {c.first, c.second}) {
+        reply.add(kAsked, tag == kNone ? integerValue(3) : stringValue(tag, ""));
+      }
+      socket.sendTo(reply.encode(), r.from);
+    });
+    ASSERT_TRUE(agent.ok());
+    ManagerSession session = openAt("127.0.0.1", agent.port(), "public", 5000, 0);
+    ASSERT_NE(nullptr, session);
+    Bindings request;
+    request.add(kAsked, nullValue());
+    request.add(kAsked, nullValue());
+    int32_t status = -1;
+    int32_t index = -1;
+    ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_SET, &request.list, &status, &index))
+        << getLastErrorCode();
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.index, index);
+    ASSERT_EQ(2u, request.list.len);
+    EXPECT_EQ(c.first, request.list.list[0].value.asnType);
+    EXPECT_EQ(c.second, request.list.list[1].value.asnType);
+  }
+}
+
 // An error answer answers the request whatever its bindings: agents that send back
 // fewer than asked, or none, exist. The caller gets the answer's list and both fields.
 TEST(SnmpMgrRequest, ErrorAnswerWithAnyNumberOfBindings) {

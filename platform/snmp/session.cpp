@@ -4,9 +4,13 @@
 // datagram and the matching below decides: a reply counts only when it is a
 // GetResponse of SNMPv1 with the request's id and the session's community, from the
 // agent's own address and port. An answer with an error status is handed over with
-// whatever bindings it has; one without must have as many as the request. Every try
-// waits `timeoutMs` from its send; the tries of one request share its request-id, so a
-// late answer to an earlier try still counts.
+// whatever bindings it has; one without must have as many as the request. An SNMPv2
+// exception among its values stands for noSuchName at its binding (RFC 3584, 4.4). Every
+// try waits `timeoutMs` from its send; the tries of one request share its request-id, so
+// a late answer to an earlier try still counts. A datagram from the agent that cannot be
+// used (one that does not decode, or an answer whose error fields RFC 3416 does not
+// allow) is dropped like any other, but remembered: when no usable answer came after
+// every try, the request fails with kErrorBadMessage instead of the time-out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +43,8 @@ struct ManagerSessionRecord {
 namespace {
 
 constexpr uint16_t kDefaultAgentPort = 161;
+// The error-status values of RFC 3416: noError (0) to inconsistentName (18).
+constexpr int32_t kLargestErrorStatus = 18;
 // Large enough for any UDP payload, over IPv4 or IPv6.
 constexpr size_t kReceiveBufferSize = 65536;
 
@@ -79,12 +85,44 @@ bool isAnswer(const ManagerSessionRecord& session, int32_t requestId, const Snmp
               0);
 }
 
+// hasValidErrorFields says whether the error-status and error-index of `reply` are ones
+// RFC 3416 allows.
+bool hasValidErrorFields(const SnmpMessage& reply) {
+  return reply.errorStatus >= SNMP_ERRORSTATUS_NOERROR &&
+         reply.errorStatus <= kLargestErrorStatus && reply.errorIndex >= 0;
+}
+
+// isException says whether `tag` is one of the SNMPv2 exceptions, which stand for a
+// value the agent has not got.
+bool isException(uint8_t tag) {
+  return tag == SNMP_EXCEPTION_NOSUCHOBJECT || tag == SNMP_EXCEPTION_NOSUCHINSTANCE ||
+         tag == SNMP_EXCEPTION_ENDOFMIBVIEW;
+}
+
+// exceptionsAsNoSuchName gives an answer without an error status that holds SNMPv2
+// exceptions the SNMPv1 form RFC 3584 (4.4) maps it to: noSuchName, with the index of
+// the first binding that holds one.
+void exceptionsAsNoSuchName(SnmpMessage* reply) {
+  if (reply->errorStatus != SNMP_ERRORSTATUS_NOERROR) {
+    return;
+  }
+  for (uint32_t i = 0; i < reply->bindings.len; ++i) {
+    if (isException(reply->bindings.list[i].value.asnType)) {
+      reply->errorStatus = SNMP_ERRORSTATUS_NOSUCHNAME;
+      reply->errorIndex = static_cast<int32_t>(i + 1);
+      return;
+    }
+  }
+}
+
 // Outcome of waiting for one try's answer.
 enum class Wait { kAnswered, kTimedOut, kFailed };
 
 // awaitAnswer waits until `deadline` for the answer to `requestId` and decodes it into
-// `*reply`. Every other datagram is dropped and the wait goes on. kFailed leaves the
-// reason in the last-error code.
+// `*reply`. Every other datagram is dropped and the wait goes on; `*unusable` is set when
+// one of them came from the agent and could be the answer but cannot be used (it does
+// not decode, or its error fields are out of range). kFailed leaves the reason in the
+// last-error code.
 //
 // The first receive of a try blocks on the socket itself, bounded by its receive
 // time-out (the session's timeout, set when the session opened), so the usual
@@ -92,7 +130,8 @@ enum class Wait { kAnswered, kTimedOut, kFailed };
 // or the blocking receive was interrupted or ended early, the rest of the wait polls
 // for what is left of the deadline.
 Wait awaitAnswer(ManagerSessionRecord& session, int32_t requestId,
-                 std::chrono::steady_clock::time_point deadline, SnmpMessage* reply) {
+                 std::chrono::steady_clock::time_point deadline, SnmpMessage* reply,
+                 bool* unusable) {
   bool blockOnSocket = session.receiveTimeoutSet;
   for (;;) {
     int32_t waitMs = -1;
@@ -123,9 +162,15 @@ Wait awaitAnswer(ManagerSessionRecord& session, int32_t requestId,
     }
     SnmpMessage decoded;
     if (!snmpMessageDecode(session.receive.data(), got, &decoded)) {
+      *unusable = *unusable || getLastErrorCode() == kErrorBadMessage;
       continue;
     }
     if (!isAnswer(session, requestId, decoded)) {
+      snmpMessageRelease(&decoded);
+      continue;
+    }
+    if (!hasValidErrorFields(decoded)) {
+      *unusable = true;
       snmpMessageRelease(&decoded);
       continue;
     }
@@ -211,6 +256,7 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
     return false;
   }
 
+  bool unusable = false;  // an answer came that could not be used
   for (int64_t attempt = 0; attempt <= session->retries; ++attempt) {
     if (!udpSendTo(session->socket, datagram.data(), datagram.size(), session->agent)) {
       return false;
@@ -218,7 +264,7 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(session->timeoutMs);
     SnmpMessage reply;
-    switch (awaitAnswer(*session, requestId, deadline, &reply)) {
+    switch (awaitAnswer(*session, requestId, deadline, &reply, &unusable)) {
       case Wait::kFailed:
         return false;
       case Wait::kTimedOut:
@@ -234,6 +280,7 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
       setLastErrorCode(kErrorBadMessage);
       return false;
     }
+    exceptionsAsNoSuchName(&reply);
     snmpBindingListRelease(variables);
     *variables = reply.bindings;
     reply.bindings.list = nullptr;
@@ -243,6 +290,6 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
     snmpMessageRelease(&reply);
     return true;
   }
-  setLastErrorCode(SNMP_MGR_ERROR_TIMEOUT);
+  setLastErrorCode(unusable ? kErrorBadMessage : SNMP_MGR_ERROR_TIMEOUT);
   return false;
 }
