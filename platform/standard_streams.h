@@ -17,6 +17,10 @@ bool standardOutputWrite(const void* data, size_t size);
 // standardOutputIsTerminal says whether standard output is an interactive terminal.
 bool standardOutputIsTerminal();
 
+// standardInputIsTerminal says whether standard input is an interactive terminal, which
+// echoes what the operator types.
+bool standardInputIsTerminal();
+
 // standardErrorWrite writes `size` bytes of `data` to standard error, as
 // standardOutputWrite does. A failure is ignored: there is no channel left to tell.
 void standardErrorWrite(const void* data, size_t size);

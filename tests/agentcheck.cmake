@@ -4,7 +4,7 @@ target_link_libraries(agentcheck_test PRIVATE agentcheck_core)
 
 # The built console end to end, in groups that CTest runs in parallel: each a test name
 # and the unittest -k pattern that selects its tests. Each run of the console lasts
-# about ten seconds (its fixed sleeps, mostly spent asleep), so the two prompt tests
+# about ten seconds (its fixed sleeps, mostly spent asleep), so the prompt tests
 # are groups of their own, and the groups run their runs in parallel. The console
 # starts a thread, hence the label threads.
 set(agentcheck_e2e_groups
@@ -12,6 +12,7 @@ set(agentcheck_e2e_groups
   FakeAgentTest FakeAgentTest
   PromptTest_empty_line PromptTest.test_empty_line
   PromptTest_end_of_input PromptTest.test_end_of_input
+  PromptTest_endless_input PromptTest.test_endless_input
   StartupTest StartupTest
   OutputFailureTest OutputFailureTest)
 while(agentcheck_e2e_groups)

@@ -130,12 +130,72 @@ const WordCase kWordCases[] = {
     {"words split by tabs and line ends", "a\tb\r\nc\n", 3},
     {"a word far longer than any buffer", std::string(1 << 20, 'x') + " y\n", 2},
     {"a long word alone", std::string(70000, 'w'), 1},
+    {"NUL bytes separate words", std::string("\0a\0\0b\0", 6), 2},
+    {"control bytes separate words",
+     "a\x01"
+     "b\x1b"
+     "c\x7f"
+     "d",
+     4},
+    {"bytes from 0x80 up are part of a word", "\xc3\xa9t\xc3\xa9\n", 1},
+    {"NUL bytes only", std::string(4096, '\0'), 0},
 };
 
 TEST(OperatorInput, ConsumesWholeWords) {
   for (const WordCase& c : kWordCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.words, countWords(c.input));
+  }
+}
+
+// Input that holds no word for kOperatorSeparatorLimit separators is taken as ended, so
+// that endless input without a word (/dev/zero) cannot hold a prompt; a word within the
+// bound is still read.
+TEST(OperatorInput, EndlessSeparatorsEndTheRead) {
+  struct Case {
+    const char* name;
+    size_t separators;  // NUL bytes before the word
+    bool word;          // whether the read finds it
+  };
+  const Case cases[] = {
+      {"a word at the bound", kOperatorSeparatorLimit, true},
+      {"a word past the bound", kOperatorSeparatorLimit + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* in = testsys::openInput(std::string(c.separators, '\0') + "g\n");
+    ASSERT_NE(nullptr, in);
+    EXPECT_EQ(c.word, readOperatorWord(in));
+    std::fclose(in);
+  }
+}
+
+// The prompt's line is open until its answer is read: a line printed meanwhile starts on
+// a line of its own, and the end of the prompt writes the line end a terminal's echo
+// would have shown, or nothing where the echo shows it.
+TEST(OperatorPrompt, EveryLineStartsAtTheStartOfALine) {
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // printed while the prompt waits; null for nothing
+    bool lineEnd;           // endPrompt's
+    const char* expected;   // with "Set\n" printed after the prompt's end
+  };
+  const Case cases[] = {
+      {"without an echo", nullptr, true, "P>  \nSet\n"},
+      {"after an echo", nullptr, false, "P>  Set\n"},
+      {"a line meanwhile", "TrapWatch|trap\n", true, "P>  \nTrapWatch|trap\n\nSet\n"},
+      {"a line meanwhile, after an echo", "TrapWatch|trap\n", false, "P>  \nTrapWatch|trap\nSet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beginOutputCapture();
+    printPrompt("P>  ");
+    if (c.meanwhile != nullptr) {
+      printText(c.meanwhile);
+    }
+    endPrompt(c.lineEnd);
+    printText("Set\n");
+    EXPECT_EQ(c.expected, endOutputCapture());
   }
 }
 

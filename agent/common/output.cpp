@@ -20,6 +20,7 @@ struct OutputState {
   std::string pending;
   const bool terminal = standardOutputIsTerminal();
   const char* program = "output";
+  bool promptOpen = false;  // a prompt waits for its answer at the end of the last line
 };
 
 OutputState& state() {
@@ -45,6 +46,16 @@ void writePending(OutputState& out) {
   }
 }
 
+// append adds `text` to the buffer, after a line end when it would otherwise continue
+// an open prompt's line. The caller holds the mutex.
+void append(OutputState& out, std::string_view text) {
+  if (out.promptOpen) {
+    out.pending += '\n';
+    out.promptOpen = false;
+  }
+  out.pending.append(text);
+}
+
 }  // namespace
 
 void setOutputProgramName(const char* name) {
@@ -56,7 +67,7 @@ void setOutputProgramName(const char* name) {
 void printText(std::string_view text) {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
-  out.pending.append(text);
+  append(out, text);
   // A terminal sees each line as it is written; anything else the buffer at a flush.
   if (out.pending.size() >= kOutputBufferLimit ||
       (out.terminal && text.find('\n') != std::string_view::npos)) {
@@ -67,9 +78,29 @@ void printText(std::string_view text) {
 void printLine(std::string_view text) {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
-  out.pending.append(text);
+  append(out, text);
   out.pending += '\n';
   writePending(out);
+}
+
+void printPrompt(std::string_view text) {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  append(out, text);
+  writePending(out);
+  out.promptOpen = true;
+}
+
+void endPrompt(bool lineEnd) {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  out.promptOpen = false;
+  if (lineEnd) {
+    out.pending += '\n';
+    if (out.terminal) {
+      writePending(out);
+    }
+  }
 }
 
 void flushOutput() {

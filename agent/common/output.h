@@ -30,6 +30,17 @@ void printText(std::string_view text);
 // printLine writes `text` and a line end in one write, then flushes standard output.
 void printLine(std::string_view text);
 
+// printPrompt writes `text`, a prompt whose line the operator's answer completes, and
+// flushes standard output. Until endPrompt the prompt's line stays open: a text printed
+// meanwhile (by another thread) starts with a line end, so that it begins a line of its
+// own.
+void printPrompt(std::string_view text);
+
+// endPrompt closes the prompt's line once the answer is read. With `lineEnd` it writes
+// the line end that a terminal's echo of the operator's Enter would have shown: for
+// output that the echo does not reach (a file, a pipe) or input that has none.
+void endPrompt(bool lineEnd);
+
 // flushOutput hands everything written so far to standard output's reader. The
 // programs flush before they end.
 void flushOutput();

@@ -68,6 +68,10 @@ bool standardOutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool standardInputIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 void standardErrorWrite(const void* data, size_t size) {
   static_cast<void>(writeAll(STDERR_FILENO, data, size));
 }

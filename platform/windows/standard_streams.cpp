@@ -55,6 +55,15 @@ uint32_t writeAll(int fd, const void* data, size_t size) {
   return 0;
 }
 
+// isConsole says whether descriptor `fd` is a console, not only a character device:
+// NUL is one too.
+bool isConsole(int fd) {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+         GetConsoleMode(handle, &mode) != 0;
+}
+
 }  // namespace
 
 bool standardOutputWrite(const void* data, size_t size) {
@@ -67,11 +76,11 @@ bool standardOutputWrite(const void* data, size_t size) {
 }
 
 bool standardOutputIsTerminal() {
-  // A console, not only a character device: NUL is one too.
-  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(1));
-  DWORD mode = 0;
-  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
-         GetConsoleMode(handle, &mode) != 0;
+  return isConsole(1);
+}
+
+bool standardInputIsTerminal() {
+  return isConsole(0);
 }
 
 void standardErrorWrite(const void* data, size_t size) {

@@ -22,6 +22,7 @@ pattern that selects nothing fails the run.
 import concurrent.futures
 import errno
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -55,9 +56,15 @@ SETUP = [
 ]
 
 
+# The labels that start agentcheck's lines, each padded to nine characters before "|".
+LABELS = ("Config", "Setup", "Init", "main", "Walk", "Set SNMP", "TrapWatch", ">" * 9)
+LABELLED = re.compile("(" + "|".join(re.escape(f"{label:<9}|") for label in LABELS) + ")")
+
+
 def transcript(output):
-    """The output as lines, each prompt (which has no line end) on a line of its own."""
-    return output.replace(PROMPT, PROMPT + "\n").splitlines()
+    """The output as lines. Without a terminal on standard input each prompt's line ends
+    once its read is done, so a prompt is a line of its own."""
+    return output.splitlines()
 
 
 def main_script(walk1, set_lines, walk2, configuration=NO_CONFIGURATION):
@@ -121,6 +128,11 @@ class ConsoleChecks:
         the order points between the two threads."""
         self.assertEqual(1, run.status, run.stderr)
         self.assertNotIn(COMMUNITY, run.output)
+        # Standard input is no terminal: every line starts with a label, or is empty, and
+        # the last one ends too.
+        for line in run.lines:
+            self.assertTrue(line == "" or LABELLED.match(line), f"{line!r}\n{run.output}")
+        self.assertTrue(run.output.endswith(PROMPT + "\n"), run.output)
         self.assertEqual(main, run.main, "\n" + run.output)
         self.assertEqual([LISTENING, *traps, QUIT], run.watcher, "\n" + run.output)
 
@@ -250,7 +262,8 @@ ODD_VARIABLES = {
     P + ".1.1.0": fa.encode(0x45, b"\x47\x00\x05"),  # NsapAddress
     P + ".1.2.0": fa.encode_integer(123456789012, 0x46),  # Counter64
     P + ".1.3.0": fa.encode_integer(7, 0x47),  # UInteger32
-    P + ".1.4.0": fa.encode(0x80, b""),  # a context tag (noSuchObject in SNMPv2)
+    # a context tag that is no SNMPv2 exception (those end the walk as noSuchName)
+    P + ".1.4.0": fa.encode(0x83, b""),
     P + ".1.5.0": fa.encode(fa.IP_ADDRESS, b""),
     P + ".1.6.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 5])),
     P + ".1.7.0": fa.encode(fa.IP_ADDRESS, bytes([10, 0, 0, 5, 9])),
@@ -258,6 +271,10 @@ ODD_VARIABLES = {
     P + ".1.9.0": fa.octets(b""),
     P + ".1.10.0": fa.opaque(b""),
     P + ".1.11.0": fa.encode(fa.INTEGER, bytes.fromhex("00ffffffff")),
+    P + ".1.12.0": fa.encode(fa.OBJECT_IDENTIFIER, b""),
+    P + ".1.13.0": fa.encode(fa.COUNTER, bytes.fromhex("0100000000")),
+    P + ".1.14.0": fa.encode(fa.GAUGE, bytes.fromhex("ffffffffff")),
+    P + ".1.15.0": fa.encode(fa.TIME_TICKS, bytes.fromhex("000000000000000064")),
 }
 ODD_LINES = [
     "Walk     |.1.0=Invalid Type",
@@ -271,6 +288,10 @@ ODD_LINES = [
     "Walk     |.9.0=OCTET STRING - ",
     "Walk     |.10.0=Opaque - ",
     "Walk     |.11.0=INTEGER - 4294967295",
+    "Walk     |.12.0=OBJECT IDENTIFIER - ",
+    "Walk     |.13.0=Counter - 4294967296",
+    "Walk     |.14.0=Guage - 1099511627775",
+    "Walk     |.15.0=TimeTicks - 100",
 ]
 
 SIMPLE_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok"),
@@ -336,6 +357,42 @@ def silent(agent, request):
     return None
 
 
+# The two variables under the product prefix, and nothing after them.
+PRODUCT_VARIABLES = {P + ".1.1.0": fa.integer(5), P + ".1.2.0": fa.octets("ok")}
+
+
+def v2_exceptions(agent, request):
+    """SNMPv2 exceptions in answers to SNMPv1 requests, with error-status 0, as node's
+    net-snmp agent gives them: endOfMibView under the name asked for past the last
+    variable, noSuchObject for each variable of a set of names it lacks."""
+    if request.pdu_type == fa.GET_NEXT:
+        following = agent.next_variable(request.names()[0])
+        if following is None:
+            return fa.Response([(request.names()[0], fa.encode(0x82, b""))])
+        return fa.Response([following])
+    return fa.Response([(name, fa.encode(0x80, b"")) for name in request.names()])
+
+
+def unusable_answers(answer):
+    """Every answer made unusable by `answer` (Response -> datagram bytes), after the
+    first variable."""
+    def script(agent, request):
+        if request.pdu_type == fa.GET_NEXT and request.names() == [PREFIX]:
+            return fa.answer_normally(agent, request)
+        return answer(request)
+    return script
+
+
+def negative_error_status(request):
+    """One advancing binding, and error-status -1."""
+    return fa.Response([(fa.oid(P + ".1.2.0"), fa.integer(1))], error_status=-1)
+
+
+def null_with_contents(request):
+    """A NULL value with a content octet: not a well-formed message."""
+    return fa.Response([(fa.oid(P + ".1.2.0"), fa.encode(fa.NULL, b"\x00"))])
+
+
 PRODUCT_TRAP = fa.encode_trap(COMMUNITY.encode(), P, "127.0.0.1", 6, 1,
                               [(fa.oid(P + ".2.9.0"), fa.octets("red alert"))])
 FOREIGN_TRAP = fa.encode_trap(COMMUNITY.encode(), "1.3.6.1.4.1.311.1", "127.0.0.1", 0, 0)
@@ -345,7 +402,7 @@ FOREIGN_TRAP_LINE = "TrapWatch|trap generic=0 specific=0 from (127.0.0.1)  (fore
 
 class Scenario:
     def __init__(self, name, variables, script, walk1, set_lines, walk2, traps=(),
-                 stdin_text=None, registry=None):
+                 stdin_text=None, registry=None, set_tries=1):
         self.name = name
         self.variables = variables
         self.script = script
@@ -355,6 +412,7 @@ class Scenario:
         self.traps = list(traps)
         self.stdin_text = stdin_text
         self.registry = registry or {}
+        self.set_tries = set_tries  # the SetRequests sent: more when no answer is usable
 
 
 SCENARIOS = [
@@ -405,7 +463,19 @@ SCENARIOS = [
     Scenario("agent never answers", SIMPLE_VARIABLES, silent,
              ["Walk     |error on SnmpMgrRequest 40"],
              ["Set SNMP |set request rejected status 40"],
-             ["Walk     |error on SnmpMgrRequest 40"]),
+             ["Walk     |error on SnmpMgrRequest 40"], set_tries=4),
+    # SNMPv2 exceptions count as noSuchName at their binding (RFC 3584, 4.4): the walk
+    # ends at endOfMibView, and the set of names the agent lacks is refused.
+    Scenario("SNMPv2 exceptions", PRODUCT_VARIABLES, v2_exceptions, SIMPLE_LINES + [WALK_END],
+             ["Set SNMP |Error indic: errorStatus=2, errorIndex=1 "],
+             SIMPLE_LINES + [WALK_END]),
+    # Answers come but none can be used: code 74, not the 40 of no answer.
+    *[Scenario(name, SIMPLE_VARIABLES, unusable_answers(answer),
+               SIMPLE_LINES[:1] + ["Walk     |error on SnmpMgrRequest 74"],
+               ["Set SNMP |set request rejected status 74"],
+               SIMPLE_LINES[:1] + ["Walk     |error on SnmpMgrRequest 74"], set_tries=4)
+      for name, answer in (("negative error-status", negative_error_status),
+                           ("malformed answers", null_with_contents))],
 ]
 
 
@@ -439,7 +509,7 @@ class FakeAgentTest(ConsoleChecks, unittest.TestCase):
                 # One SetRequest (sent again only when unanswered), with the four
                 # variables in their order.
                 sets = run.agent.requests_of(fa.SET)
-                self.assertEqual(1 if scenario.script is not silent else 4, len(sets))
+                self.assertEqual(scenario.set_tries, len(sets))
                 for request in sets:
                     self.assertEqual([fa.oid(P + f".2.{n}.0") for n in (7, 8, 9, 10)],
                                      request.names())
@@ -469,9 +539,10 @@ class PromptTest(unittest.TestCase):
                 # The watcher goes on meanwhile, and its line shows at once.
                 support.send_trap(console_trap_port(proc, agent), enterprise=".1.3.6.1.4.1.311.1",
                                   agent="10.1.2.3", generic=0, specific=0, community=COMMUNITY)
+                # It starts on a line of its own: the prompt's line is ended first.
                 self.assertEqual(
-                    "TrapWatch|trap generic=0 specific=0 from (10.1.2.3)  (foreign trap)",
-                    proc.expect_line(timeout=30))
+                    ["", "TrapWatch|trap generic=0 specific=0 from (10.1.2.3)  (foreign trap)"],
+                    proc.expect_lines(2, timeout=30))
                 proc.write("g\n")
                 self.assertIsNotNone(agent.wait_for_request(fa.SET, timeout=30.0))
                 proc.expect_text(PROMPT, timeout=60)
@@ -486,7 +557,24 @@ class PromptTest(unittest.TestCase):
             output, status, stderr = run_console(tmp, agent.port)
             self.assertEqual(1, status, stderr)
             self.assertEqual(2, output.count(PROMPT))
-            self.assertTrue(output.endswith(PROMPT))
+            self.assertTrue(output.endswith(PROMPT + "\n"))
+            self.assertEqual(1, len(agent.requests_of(fa.SET)))
+
+    def test_endless_input_without_a_word_passes_both_prompts(self):
+        # /dev/zero: NUL bytes without end, none of them a word. Each prompt gives up on
+        # them at its bound, as at the end of input.
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent, \
+                open("/dev/zero", "rb") as zero:
+            registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
+            with support.Process([support.program_path("AGENTCHECK")], env=env,
+                                 stdin=zero.fileno()) as proc:
+                output = proc.rest(RUN_TIMEOUT)
+                status = proc.wait(support.EXIT_TIMEOUT)
+            self.assertEqual(1, status, proc.stderr())
+            self.assertEqual(2, output.count(PROMPT + "\n"), output)
+            self.assertTrue(output.endswith(PROMPT + "\n"), output)
             self.assertEqual(1, len(agent.requests_of(fa.SET)))
 
 

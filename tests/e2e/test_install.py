@@ -178,9 +178,9 @@ def run_agentcheck_once(test, agentcheck, tmp, trap_port):
     test.addCleanup(sim.stop)
     env = support.program_env(registry, trap_port=trap_port, snmp_port=sim.agent_port)
     with support.Process([agentcheck], env=env, stdin=True) as proc:
-        output = proc.expect_text(PROMPT, timeout=AGENTCHECK_TIMEOUT) + PROMPT + "\n"
+        output = proc.expect_text(PROMPT, timeout=AGENTCHECK_TIMEOUT) + PROMPT
         proc.write("g\n")
-        output += proc.expect_text(PROMPT, timeout=AGENTCHECK_TIMEOUT) + PROMPT + "\n"
+        output += proc.expect_text(PROMPT, timeout=AGENTCHECK_TIMEOUT) + PROMPT
         proc.write("g\n")
         proc.close_stdin()
         output += proc.rest(timeout=AGENTCHECK_TIMEOUT)
