@@ -51,6 +51,20 @@ bool registryQueryValue(RegistryKey key, const char* name, void* data, uint32_t*
 bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* nameSize,
                        uint32_t* type);
 
+// Why a value that the registry names could not be read (registryValueFault).
+enum class RegistryValueFault {
+  kNone,            // nothing to tell: the value reads, or nothing names it
+  kNoClosingQuote,  // its text has no closing quote
+  kBadEscape,       // its text has an escape other than \\ and \"
+  kBadData,         // its data is in none of the forms the registry takes
+};
+
+// registryValueFault tells why registryQueryValue finds no value `name` in `key` although
+// the registry names one. POSIX: the value's line in the registry file could not be read,
+// and was passed over (the last such line of the key, when no line reads). Windows: the
+// system's registry holds no such values; always kNone.
+RegistryValueFault registryValueFault(RegistryKey key, const char* name);
+
 // registryCloseKey releases a handle of registryOpenKey; null and the root do nothing.
 void registryCloseKey(RegistryKey key);
 

@@ -578,6 +578,120 @@ TEST(Registry, ReadsTheSameWhereverTheReadsAreCut) {
   }
 }
 
+// A value line of the key that does not read is passed over, but the reader keeps why,
+// for the message that tells of it: the last such line of the value, until a line
+// reads. Nothing is told of values that read, are missing, or are in another key.
+TEST(Registry, TellsWhyAValueCannotBeRead) {
+  const std::string kKey =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n";
+  struct Case {
+    const char* tag;
+    std::string lines;  // after the key's section line
+    RegistryValueFault fault;
+    bool found;  // by registryQueryValue
+  };
+  const Case cases[] = {
+      {"an escape other than \\\\ and \\\"", "\"V\"=\"a\\tb\"\n", RegistryValueFault::kBadEscape,
+       false},
+      {"no closing quote", "\"V\"=\"public\n", RegistryValueFault::kNoClosingQuote, false},
+      {"no closing quote at the end of the file", "\"V\"=\"public",
+       RegistryValueFault::kNoClosingQuote, false},
+      {"text after the closing quote", "\"V\"=\"pub\"lic\"\n", RegistryValueFault::kBadData, false},
+      {"no equals sign", "\"V\" \"public\"\n", RegistryValueFault::kBadData, false},
+      {"a dword of no digits", "\"V\"=dword:xyz\n", RegistryValueFault::kBadData, false},
+      {"a type the file has not", "\"V\"=qword:01\n", RegistryValueFault::kBadData, false},
+      {"a hex continuation that does not read", "\"V\"=hex:01,\\\n  zz\n",
+       RegistryValueFault::kBadData, false},
+      {"the last line of the value counts", "\"V\"=\"a\\tb\"\n\"v\"=\"open\n",
+       RegistryValueFault::kNoClosingQuote, false},
+      {"a line that reads, after one that does not", "\"V\"=\"a\\tb\"\n\"V\"=\"fine\"\n",
+       RegistryValueFault::kNone, true},
+      {"a line that does not read, after one that does", "\"V\"=\"fine\"\n\"V\"=\"a\\tb\"\n",
+       RegistryValueFault::kNone, true},
+      {"a value that reads", "\"V\"=\"fine\"\n", RegistryValueFault::kNone, true},
+      {"a deletion", "\"V\"=-\n", RegistryValueFault::kNone, false},
+      {"no line of the value", "\"W\"=\"a\\tb\"\n", RegistryValueFault::kNone, false},
+      {"a line of another key", "[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"V\"=\"a\\tb\"\n",
+       RegistryValueFault::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    TempFile temp("fault", kKey + c.lines);
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
+    RegistryKey key = nullptr;
+    ASSERT_TRUE(registryOpenKey(HKEY_LOCAL_MACHINE, kValuesKey, &key));
+    EXPECT_EQ(c.fault, registryValueFault(key, "V"));
+    char data[16];
+    uint32_t size = sizeof data;
+    setLastErrorCode(0);
+    bool found = registryQueryValue(key, "V", data, &size);
+    // A value that cannot be read is missing, as the file's lines that do not read are.
+    EXPECT_EQ(c.found, found);
+    if (!found) {
+      EXPECT_EQ(static_cast<uint32_t>(ENOENT), getLastErrorCode());
+    }
+    registryCloseKey(key);
+  }
+  EXPECT_EQ(RegistryValueFault::kNone, registryValueFault(nullptr, "V"));
+}
+
+// The bytes this process has read so far (rchar of /proc/self/io).
+uint64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") {
+      return value;
+    }
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A file whose first line shows it to be no export is refused as soon as that shows,
+// however large: files of 2 GiB (sparse, so that they take no room) are read no
+// further than their first chunk. Blank lines and comments before the header are no
+// reason to refuse.
+TEST(Registry, RefusesAFileThatIsNoExportWithoutReadingIt) {
+  constexpr off_t kTwoGiB = off_t{2} << 30;
+  struct Case {
+    const char* tag;
+    std::string start;  // the file's first bytes; NUL bytes after them to 2 GiB
+    bool opens;
+  };
+  const Case cases[] = {
+      {"NUL bytes", "", false},
+      {"a text", "This is no registry export.\n", false},
+      {"another header", "Windows Registry Editor Version 4.00\r\n", false},
+      {"a header with more after it", "REGEDIT4 and more\n", false},
+      {"a header in UTF-16 without its mark", std::string("R\0E\0G\0E\0D\0I\0T\0004\0\r\0\n\0", 20),
+       false},
+      {"blank lines and a comment, then the header", "\n  \n; a comment\n\xef\xbb\xbfREGEDIT4\n",
+       false},
+      {"a BOM, blank lines and a comment, then the header",
+       "\xef\xbb\xbf\n  \r\n; a comment\nREGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Test\\Values]\n"
+       "\"Text\"=\"plain\"\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    TempFile temp("large", c.start);
+    if (!c.opens) {
+      ASSERT_EQ(0, truncate(temp.path().c_str(), kTwoGiB)) << std::strerror(errno);
+    }
+    ScopedEnvironment file("PELLAMY_REGISTRY", temp.path());
+    uint64_t before = bytesReadSoFar();
+    QueryResult result = query(kValuesKey, "Text");
+    uint64_t read = bytesReadSoFar() - before;
+    EXPECT_EQ(c.opens, result.opened);
+    if (!c.opens) {
+      EXPECT_EQ(static_cast<uint32_t>(ENOENT), result.openError);
+      EXPECT_LE(read, 2 * kRegistryReadChunk) << "the file was read on";
+    }
+  }
+}
+
 // Lines past the line limit: held whole where they are values of the key asked for,
 // passed over unread elsewhere. Each file is read whole and in reads of a chunk.
 TEST(Registry, LongLines) {

@@ -141,8 +141,9 @@ bool cursorTakeHex(TextCursor* in, size_t maxDigits, uint32_t* value) {
 }
 
 // cursorTakeQuoted reads a quoted text with the escapes \\ and \" into `*text` (only
-// checks it when `text` is null). Fails on a missing closing quote or any other escape.
-bool cursorTakeQuoted(TextCursor* in, std::string* text) {
+// checks it when `text` is null). Fails on a missing closing quote or any other escape,
+// and says which in `*fault` when it is not null.
+bool cursorTakeQuoted(TextCursor* in, std::string* text, RegistryValueFault* fault = nullptr) {
   if (!cursorTake(in, '"')) {
     return false;
   }
@@ -158,6 +159,9 @@ bool cursorTakeQuoted(TextCursor* in, std::string* text) {
     if (c == '\\') {
       char escaped = 0;
       if (!cursorPeek(*in, &escaped) || (escaped != '\\' && escaped != '"')) {
+        if (fault != nullptr) {
+          *fault = RegistryValueFault::kBadEscape;
+        }
         return false;
       }
       cursorSkip(in, 1);
@@ -166,6 +170,9 @@ bool cursorTakeQuoted(TextCursor* in, std::string* text) {
     if (text != nullptr) {
       text->push_back(c);
     }
+  }
+  if (fault != nullptr) {
+    *fault = RegistryValueFault::kNoClosingQuote;
   }
   return false;
 }
@@ -220,9 +227,12 @@ DataEnd completeIf(bool ok) {
 }
 
 // takeValueData reads the data after "name"= into `*data` (only checks it when `data`
-// is null) and its type into `*type`. Sets `*deleted` for the deletion form "name"=-.
-DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, uint32_t* type, bool* deleted) {
+// is null) and its type into `*type`. Sets `*deleted` for the deletion form "name"=-,
+// and `*fault` to why data that is kMalformed could not be read.
+DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, uint32_t* type, bool* deleted,
+                      RegistryValueFault* fault) {
   *deleted = false;
+  *fault = RegistryValueFault::kBadData;
   if (data != nullptr) {
     data->clear();
   }
@@ -239,7 +249,7 @@ DataEnd takeValueData(TextCursor* line, std::vector<uint8_t>* data, uint32_t* ty
   if (c == '"') {
     *type = kRegistryString;
     std::string value;
-    if (!cursorTakeQuoted(line, data == nullptr ? nullptr : &value)) {
+    if (!cursorTakeQuoted(line, data == nullptr ? nullptr : &value, fault)) {
       return DataEnd::kMalformed;
     }
     if (data != nullptr) {
@@ -290,10 +300,24 @@ bool sectionPath(TextCursor line, std::string* path) {
   return true;
 }
 
+constexpr std::string_view kHeaders[] = {"Windows Registry Editor Version 5.00", "REGEDIT4"};
+
 bool isHeader(TextCursor line) {
   cursorTrimRight(&line);
   std::string_view text(line.data, line.len);
-  return text == "Windows Registry Editor Version 5.00" || text == "REGEDIT4";
+  return text == kHeaders[0] || text == kHeaders[1];
+}
+
+// mayBecomeHeader says whether a line before the header that begins with `start` (its
+// leading blanks left out) can still turn out a header line, blank or comment.
+bool mayBecomeHeader(std::string_view start) {
+  if (!start.empty() && start[0] == ';') {
+    return true;
+  }
+  TextCursor line{start.data(), start.size()};
+  cursorTrimRight(&line);
+  std::string_view text(line.data, line.len);
+  return kHeaders[0].substr(0, text.size()) == text || kHeaders[1].substr(0, text.size()) == text;
 }
 
 void appendUtf8(uint32_t code, std::string* out) {
@@ -504,6 +528,11 @@ void RegistryKeyReader::feedLinePart(std::string_view part) {
     return;
   }
   line_.append(part);
+  // A file is known to be no export as soon as its first line shows it, however long
+  // that line or the file.
+  if (!headerSeen_ && !notRegistry_ && !mayBecomeHeader(line_)) {
+    notRegistry_ = true;
+  }
 }
 
 // lineIsKept says whether the line in hand, starting with `first`, belongs to a value
@@ -552,6 +581,14 @@ void RegistryKeyReader::passOverLine(char first) {
   }
 }
 
+// noteUnreadable records that a line of the key asked for names the value `name` but
+// could not be read, and why.
+void RegistryKeyReader::noteUnreadable(const std::string& name, RegistryValueFault fault) {
+  if (inKey_) {
+    key_->unreadable[foldRegistryName(name)] = fault;
+  }
+}
+
 void RegistryKeyReader::keepValue(const std::string& name, uint32_t type) {
   auto [at, added] = key_->positions.try_emplace(foldRegistryName(name), key_->values.size());
   if (added) {
@@ -578,6 +615,8 @@ void RegistryKeyReader::readLine(std::string_view text) {
     continuing_ = false;
     if (end == DataEnd::kComplete && continuingKept_) {
       keepValue(valueName_, valueType_);
+    } else if (end == DataEnd::kMalformed) {
+      noteUnreadable(valueName_, RegistryValueFault::kBadData);
     }
     return;
   }
@@ -615,11 +654,13 @@ void RegistryKeyReader::readLine(std::string_view text) {
   }
   cursorSkipBlanks(&line);
   if (!cursorTake(&line, '=')) {
+    noteUnreadable(name_, RegistryValueFault::kBadData);
     return;
   }
   bool deleted = false;
   uint32_t type = 0;
-  DataEnd end = takeValueData(&line, inKey_ ? &valueData_ : nullptr, &type, &deleted);
+  RegistryValueFault fault = RegistryValueFault::kNone;
+  DataEnd end = takeValueData(&line, inKey_ ? &valueData_ : nullptr, &type, &deleted, &fault);
   if (end == DataEnd::kContinues) {
     continuing_ = true;
     continuingKept_ = inKey_;
@@ -627,7 +668,11 @@ void RegistryKeyReader::readLine(std::string_view text) {
     valueType_ = type;
     return;
   }
-  if (end == DataEnd::kMalformed || deleted || !inKey_) {
+  if (end == DataEnd::kMalformed) {
+    noteUnreadable(name_, fault);
+    return;
+  }
+  if (deleted || !inKey_) {
     return;
   }
   keepValue(name_, type);
@@ -673,10 +718,11 @@ bool readRegistryKey(const char* file, std::string_view path, RegistryKeyContent
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   try {
-    // Each turn either reads bytes, counts an interruption or ends the loop.
+    // Each turn either reads bytes, counts an interruption or ends the loop; a file that
+    // shows itself no export is read no further.
     std::vector<uint8_t> chunk(kRegistryReadChunk);
     int interruptions = 0;
-    while (ok) {
+    while (ok && !reader.refused()) {
       ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR && interruptions++ < 100) {
         continue;
@@ -778,6 +824,22 @@ bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* na
     *type = value.type;
     return true;
   });
+}
+
+RegistryValueFault registryValueFault(RegistryKey key, const char* name) {
+  RegistryValueFault fault = RegistryValueFault::kNone;
+  if (key == nullptr) {
+    return fault;
+  }
+  std::string_view wanted = (name == nullptr || std::strcmp(name, "@") == 0) ? "" : name;
+  withContents(key, [&](const RegistryKeyContents& contents) {
+    auto unreadable = contents.unreadable.find(foldRegistryName(wanted));
+    if (unreadable != contents.unreadable.end() && findRegistryValue(contents, wanted) == nullptr) {
+      fault = unreadable->second;
+    }
+    return true;
+  });
+  return fault;
 }
 
 void registryCloseKey(RegistryKey key) {

@@ -3,7 +3,8 @@
 //
 // Accepted format, line by line (lines end with LF or CR LF):
 // - the first line that is not blank is "Windows Registry Editor Version 5.00" or
-//   "REGEDIT4"; without it the file holds no keys;
+//   "REGEDIT4"; without it the file holds no keys, and it is read no further than the
+//   first bytes that show the line to be another;
 // - "[HKEY_LOCAL_MACHINE\path]" starts a key section; sections of other hives,
 //   deletion sections "[-...]" and malformed section lines select no key, so the
 //   values after them are read and dropped;
@@ -43,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
+
 // The bytes taken from the file by one read.
 inline constexpr size_t kRegistryReadChunk = 64 * 1024;
 
@@ -70,6 +73,8 @@ struct RegistryKeyContents {
   bool exists = false;
   std::vector<RegistryValue> values;
   std::map<std::string, size_t> positions;
+  // The values whose line in the key could not be read, by folded name, with why.
+  std::map<std::string, RegistryValueFault> unreadable;
 };
 
 // findRegistryValue returns the value of `key` named `name` (compared case-insensitively),
@@ -101,6 +106,11 @@ class RegistryKeyReader {
   // a hex value whose continuation never came. Nothing may be fed afterwards.
   void finish();
 
+  // refused says whether the bytes so far show that the file is no registry export:
+  // its first line that is not blank or a comment is not, or cannot become, a header
+  // line. Nothing more need be fed then; the file holds no keys.
+  bool refused() const { return notRegistry_; }
+
  private:
   enum class Encoding { kUnknown, kUtf8, kUtf16 };
 
@@ -114,6 +124,7 @@ class RegistryKeyReader {
   void readLine(std::string_view line);
   void passOverLine(char first);
   void keepValue(const std::string& name, uint32_t type);
+  void noteUnreadable(const std::string& name, RegistryValueFault fault);
 
   std::string path_;
   RegistryKeyContents* key_;

@@ -116,6 +116,10 @@ bool registryEnumValue(RegistryKey key, uint32_t index, char* name, uint32_t* na
   return true;
 }
 
+RegistryValueFault registryValueFault(RegistryKey, const char*) {
+  return RegistryValueFault::kNone;
+}
+
 void registryCloseKey(RegistryKey key) {
   if (key != nullptr && key != HKEY_LOCAL_MACHINE) {
     RegCloseKey(systemKey(key));
