@@ -66,6 +66,7 @@ struct DiscoveryCase {
   const char* file;          // a fixture, or "missing" for no file at all
   Outcome outcome;
   std::string community;
+  std::string unreadable{};  // why value "1" cannot be read, told on standard error; or ""
 };
 
 const std::string kLongName(511, 'c');
@@ -97,8 +98,14 @@ const DiscoveryCase kDiscoveryCases[] = {
     {"511 characters", stringCommunity(kLongName), nullptr, Outcome::kFound, kLongName},
     // 512 bytes with no NUL: cut so that the name keeps its terminator.
     {"512 bytes no NUL", hexCommunity(512), nullptr, Outcome::kFound, std::string(511, 'a')},
-    {"513 bytes", hexCommunity(513), nullptr, Outcome::kNoValue, ""},
-    {"600 bytes", hexCommunity(600), nullptr, Outcome::kNoValue, ""},
+    // Too long for the community's buffer: there, but unreadable, and standard error
+    // says so.
+    {"513 bytes", hexCommunity(513), nullptr, Outcome::kNoValue, "",
+     "it holds 513 bytes, and a community has at most 511 characters and a NUL"},
+    {"600 bytes", hexCommunity(600), nullptr, Outcome::kNoValue, "",
+     "it holds 600 bytes, and a community has at most 511 characters and a NUL"},
+    {"512 characters", stringCommunity(std::string(512, 'c')), nullptr, Outcome::kNoValue, "",
+     "it holds 513 bytes, and a community has at most 511 characters and a NUL"},
 
     // Without value "1", the layout of Windows 2000 and later.
     {"read-write", byRights("\"public\"=dword:00000008\n"), nullptr, Outcome::kFound, "public"},
@@ -138,7 +145,8 @@ const DiscoveryCase kDiscoveryCases[] = {
      Outcome::kFound, "legacy"},
     {"value 1 too long",
      byRights("\"1\"=\"" + std::string(600, 'c') + "\"\n\"public\"=dword:00000008\n"), nullptr,
-     Outcome::kNoValue, ""},
+     Outcome::kNoValue, "",
+     "it holds 601 bytes, and a community has at most 511 characters and a NUL"},
 };
 
 struct MessageSet {
@@ -148,15 +156,16 @@ struct MessageSet {
   const char* noValue;
   const char* community;
   const char* agent;
+  const char* program;
 };
 
 const MessageSet kMessageSets[] = {
     {"console", &kConsoleDiscoveryMessages, "Setup    |cannot find Valid Communities",
      "Setup    |cannot find any Communities", "Setup    |Community name is ",
-     "Setup    |Agent  name is "},
+     "Setup    |Agent  name is ", "agentcheck"},
     {"monitor", &kMonitorDiscoveryMessages, "  SNMP - cannot find Valid Communities",
      "  SNMP - cannot find any Communities", "  SNMP - Community name is ",
-     "  SNMP - Agent  name is "},
+     "  SNMP - Agent  name is ", "harkel"},
 };
 
 TEST(Discovery, ReportsWhatItFinds) {
@@ -178,8 +187,15 @@ TEST(Discovery, ReportsWhatItFinds) {
       std::memset(&settings, 'x', sizeof settings);  // emptied first, whatever it held
 
       beginOutputCapture();
+      testing::internal::CaptureStderr();
       discoverAgentSettings(*set.messages, settings);
+      std::string errors = testing::internal::GetCapturedStderr();
       std::vector<std::string> lines = splitLines(endOutputCapture());
+      EXPECT_EQ(c.unreadable.empty() ? ""
+                                     : std::string(set.program) +
+                                           ": value \"1\" of ValidCommunities cannot be read: " +
+                                           c.unreadable + "\n",
+                errors);
 
       std::vector<std::string> expected;
       switch (c.outcome) {

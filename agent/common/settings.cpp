@@ -7,6 +7,7 @@
 #include "platform/computer_name.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/standard_streams.h"
 #include "what/settings.cpp.h"
 
 [[gnu::used]] static const char kWhatString[] = "@(#)" WHAT_PATH " " WHAT_REVISION;
@@ -16,6 +17,7 @@ const DiscoveryMessages kConsoleDiscoveryMessages = {
     "Setup    |cannot find any Communities",
     "Setup    |Community name is ",
     "Setup    |Agent  name is ",
+    "agentcheck",
 };
 
 const DiscoveryMessages kMonitorDiscoveryMessages = {
@@ -23,6 +25,7 @@ const DiscoveryMessages kMonitorDiscoveryMessages = {
     "  SNMP - cannot find any Communities",
     "  SNMP - Community name is ",
     "  SNMP - Agent  name is ",
+    "harkel",
 };
 
 namespace {
@@ -82,6 +85,35 @@ bool findCommunityByRights(RegistryKey key, char* data, uint32_t* size) {
   std::memcpy(data, readOnly, *size);
   return true;
 }
+
+// reportUnreadableCommunity writes one line to standard error when value "1" is there
+// but cannot be read: data larger than the community's buffer (`size`, as the failed
+// query left it), or a line of the registry file that does not read. Nothing of the
+// value itself is shown.
+void reportUnreadableCommunity(const DiscoveryMessages& messages, RegistryKey key, uint32_t size) {
+  std::string why;
+  if (size > kCommunityNameSize) {
+    why = formatText("it holds %u bytes, and a community has at most %u characters and a NUL",
+                     static_cast<unsigned>(size), static_cast<unsigned>(kCommunityNameSize - 1));
+  } else {
+    switch (registryValueFault(key, kFirstCommunityValue)) {
+      case RegistryValueFault::kNone:
+        return;
+      case RegistryValueFault::kNoClosingQuote:
+        why = "its text has no closing quote";
+        break;
+      case RegistryValueFault::kBadEscape:
+        why = "its text has an escape other than \\\\ and \\\"";
+        break;
+      case RegistryValueFault::kBadData:
+        why = "its data is not a quoted text, dword: or hex: followed by nothing but a comment";
+        break;
+    }
+  }
+  std::string line = std::string(messages.program) +
+                     ": value \"1\" of ValidCommunities cannot be read: " + why + "\n";
+  standardErrorWrite(line.data(), line.size());
+}
 }  // namespace
 
 void discoverAgentSettings(const DiscoveryMessages& messages, AgentSettings& settings) {
@@ -102,6 +134,7 @@ void discoverAgentSettings(const DiscoveryMessages& messages, AgentSettings& set
   if (!registryQueryValue(key, kFirstCommunityValue, data, &size) &&
       (getLastErrorCode() != kRegistryNotFound || !findCommunityByRights(key, data, &size))) {
     printLine(messages.noValue);
+    reportUnreadableCommunity(messages, key, size);
     registryCloseKey(key);
     return;
   }

@@ -22,6 +22,8 @@ struct DiscoveryMessages {
   const char* noValue;    // no value "1" can be read, nor (without one) a community by rights
   const char* community;  // followed by eight asterisks when a community was found
   const char* agent;      // followed by the agent name
+  const char* program;    // names the program on standard error, where a community that
+                          // is there but cannot be read is told of beside noValue
 };
 
 extern const DiscoveryMessages kConsoleDiscoveryMessages;  // agentcheck's

@@ -110,32 +110,53 @@ class StartUp(unittest.TestCase):
 
 class StartUpFailures(unittest.TestCase):
     NO_SESSION = "ERROR - cannot connect to SNMP Manager !!\n\n"
+    NO_VALUE = "  SNMP - cannot find any Communities\n" + NO_SESSION
+    UNREADABLE = "harkel: value \"1\" of ValidCommunities cannot be read: "
+    # A registry file whose value "1" is the line given.
+    VALUE_LINE = ("Windows Registry Editor Version 5.00\r\n\r\n[" + support.COMMUNITIES_KEY
+                  + "]\r\n{}\r\n")
     CASES = [
-        # label, write_registry arguments (None: no file at all), expected output
+        # label, write_registry arguments (a str: the file's text; None: no file at all),
+        # expected output, expected standard error
         ("no communities key", {"communities_key": False},
-         "  SNMP - cannot find Valid Communities\n" + NO_SESSION),
-        ("no registry file", None, "  SNMP - cannot find Valid Communities\n" + NO_SESSION),
+         "  SNMP - cannot find Valid Communities\n" + NO_SESSION, ""),
+        ("no registry file", None, "  SNMP - cannot find Valid Communities\n" + NO_SESSION, ""),
         ("no value 1, only 2", {"community": None, "community_values": {"2": "public"}},
-         "  SNMP - cannot find any Communities\n" + NO_SESSION),
+         NO_VALUE, ""),
         ("no value 1, no community with rights",
          {"community": None, "community_values": {"text": "public", "none": 1, "odd": 12}},
-         "  SNMP - cannot find any Communities\n" + NO_SESSION),
+         NO_VALUE, ""),
+        # A value "1" that is there but cannot be read is told of on standard error.
+        ("a community of 512 characters", {"community": "c" * 512}, NO_VALUE,
+         UNREADABLE + "it holds 513 bytes, and a community has at most 511 characters and a "
+         "NUL\n"),
+        ("an escape the file does not take", VALUE_LINE.format(r'"1"="pub\lic"'), NO_VALUE,
+         UNREADABLE + "its text has an escape other than \\\\ and \\\"\n"),
+        ("no closing quote", VALUE_LINE.format('"1"="public'), NO_VALUE,
+         UNREADABLE + "its text has no closing quote\n"),
+        ("text after the closing quote", VALUE_LINE.format('"1"="pub"lic"'), NO_VALUE,
+         UNREADABLE + "its data is not a quoted text, dword: or hex: followed by nothing but "
+         "a comment\n"),
     ]
 
     def run_to_end(self, registry, trap_port):
         env = support.program_env(registry, trap_port=trap_port)
         with support.Process([harkel_path()], env=env) as proc:
             status = proc.wait()
-            return status, proc.rest()
+            return status, proc.rest(), proc.stderr()
 
     def test_no_session(self):
-        for label, registry_args, expected in self.CASES:
+        for label, registry_args, expected, errors in self.CASES:
             with self.subTest(label), support.TempDir() as tmp:
                 registry = tmp.path("registry.reg")
-                if registry_args is not None:
+                if isinstance(registry_args, str):
+                    with open(registry, "w", encoding="utf-8", newline="") as out:
+                        out.write(registry_args)
+                elif registry_args is not None:
                     support.write_registry(registry, **registry_args)
-                status, output = self.run_to_end(registry, 0)
+                status, output, stderr = self.run_to_end(registry, 0)
                 self.assertEqual(expected, output)
+                self.assertEqual(errors, stderr)
                 self.assertGreater(status, 0)
 
     def test_trap_port_taken(self):
@@ -143,7 +164,7 @@ class StartUpFailures(unittest.TestCase):
         self.addCleanup(held.close)
         with support.TempDir() as tmp:
             registry = support.write_registry(tmp.path("registry.reg"))
-            status, output = self.run_to_end(registry, port)
+            status, output, _ = self.run_to_end(registry, port)
         self.assertEqual(
             f"{COMMUNITY_LINE}\n{AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n", output)
         self.assertGreater(status, 0)
