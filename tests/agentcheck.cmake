@@ -13,6 +13,7 @@ set(agentcheck_e2e_groups
   PromptTest_empty_line PromptTest.test_empty_line
   PromptTest_end_of_input PromptTest.test_end_of_input
   PromptTest_endless_input PromptTest.test_endless_input
+  TerminalTest TerminalTest
   StartupTest StartupTest
   OutputFailureTest OutputFailureTest)
 while(agentcheck_e2e_groups)

@@ -22,10 +22,13 @@ pattern that selects nothing fails the run.
 import concurrent.futures
 import errno
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -576,6 +579,56 @@ class PromptTest(unittest.TestCase):
             self.assertEqual(2, output.count(PROMPT + "\n"), output)
             self.assertTrue(output.endswith(PROMPT + "\n"), output)
             self.assertEqual(1, len(agent.requests_of(fa.SET)))
+
+
+def read_terminal(master, until, timeout):
+    """What the program writes to the pseudo-terminal whose master is `master`, read
+    until it holds `until` (bytes; None: until the terminal closes) or `timeout` passes:
+    with CR LF line ends made LF, as text."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while ((until is None or until not in seen.replace(b"\r\n", b"\n"))
+           and time.monotonic() < deadline):
+        ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: every writer of the terminal has gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen.replace(b"\r\n", b"\n").decode("utf-8", "replace")
+
+
+class TerminalTest(unittest.TestCase):
+    def test_at_a_terminal_the_echo_ends_the_prompts_line(self):
+        """Standard input and output one terminal: the terminal's echo of the word and
+        Enter ends each prompt's line, and agentcheck adds no line end of its own."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+            env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
+            proc = subprocess.Popen([support.program_path("AGENTCHECK")], env=env, stdin=slave,
+                                    stdout=slave, stderr=subprocess.PIPE)
+            os.close(slave)
+            try:
+                text = read_terminal(master, PROMPT.encode(), RUN_TIMEOUT)
+                os.write(master, b"g\n")
+                text += read_terminal(master, (QUIT + "\n" + PROMPT).encode(), RUN_TIMEOUT)
+                os.write(master, b"g\n")
+                text += read_terminal(master, None, RUN_TIMEOUT)
+                status = proc.wait(support.EXIT_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.communicate(timeout=support.KILL_TIMEOUT)
+        self.assertEqual(1, status)
+        self.assertIn(f"{WALK_END}\n\n{PROMPT}g\n\n{SET_OK}\n", text)
+        self.assertTrue(text.endswith(f"{QUIT}\n{PROMPT}g\n"), repr(text))
 
 
 # -- start-up failures -------------------------------------------------------------------
