@@ -85,6 +85,17 @@ uint32_t presentLength(const AsnOctetString& octets) {
   return octets.stream == nullptr ? 0 : octets.length;
 }
 
+// appendHexOctets appends "0x" and the `count` octets at `p` in hexadecimal: the form of
+// a wide number past 64 bits.
+void appendHexOctets(std::string& out, const uint8_t* p, uint32_t count) {
+  char digits[4];
+  out += "0x";
+  for (uint32_t i = 0; i < count; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(p[i]));
+    out += digits;
+  }
+}
+
 // appendWideInteger appends the value of INTEGER content octets too wide for 32 bits:
 // in decimal while it lies within 64 bits, signed or unsigned (as wide as any SNMP
 // number goes); past that "0x" and its significant octets in hexadecimal, two's
@@ -119,11 +130,7 @@ void appendWideInteger(std::string& out, const AsnOctetString& octets) {
     out += number;
     return;
   }
-  out += "0x";
-  for (uint32_t i = skip; i < length; ++i) {
-    std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(p[i]));
-    out += number;
-  }
+  appendHexOctets(out, p + skip, significant);
 }
 
 // appendWideUnsigned appends the value of Counter, Gauge or TimeTicks content octets too
@@ -136,21 +143,15 @@ void appendWideUnsigned(std::string& out, const AsnOctetString& octets) {
   while (skip + 1 < length && p[skip] == 0x00) {
     ++skip;
   }
-  char number[32];
-  if (length - skip <= 8) {
-    uint64_t bits = 0;
-    for (uint32_t i = skip; i < length; ++i) {
-      bits = (bits << 8) | p[i];
-    }
-    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(bits));
-    out += number;
+  if (length - skip > 8) {
+    appendHexOctets(out, p + skip, length - skip);
     return;
   }
-  out += "0x";
+  uint64_t bits = 0;
   for (uint32_t i = skip; i < length; ++i) {
-    std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(p[i]));
-    out += number;
+    bits = (bits << 8) | p[i];
   }
+  out += std::to_string(bits);
 }
 
 }  // namespace
