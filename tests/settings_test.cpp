@@ -101,11 +101,11 @@ const DiscoveryCase kDiscoveryCases[] = {
     // Too long for the community's buffer: there, but unreadable, and standard error
     // says so.
     {"513 bytes", hexCommunity(513), nullptr, Outcome::kNoValue, "",
-     "it holds 513 bytes, and a community has at most 511 characters and a NUL"},
+     "it is longer than the 511 characters a community may have"},
     {"600 bytes", hexCommunity(600), nullptr, Outcome::kNoValue, "",
-     "it holds 600 bytes, and a community has at most 511 characters and a NUL"},
+     "it is longer than the 511 characters a community may have"},
     {"512 characters", stringCommunity(std::string(512, 'c')), nullptr, Outcome::kNoValue, "",
-     "it holds 513 bytes, and a community has at most 511 characters and a NUL"},
+     "it is longer than the 511 characters a community may have"},
 
     // Without value "1", the layout of Windows 2000 and later.
     {"read-write", byRights("\"public\"=dword:00000008\n"), nullptr, Outcome::kFound, "public"},
@@ -145,8 +145,7 @@ const DiscoveryCase kDiscoveryCases[] = {
      Outcome::kFound, "legacy"},
     {"value 1 too long",
      byRights("\"1\"=\"" + std::string(600, 'c') + "\"\n\"public\"=dword:00000008\n"), nullptr,
-     Outcome::kNoValue, "",
-     "it holds 601 bytes, and a community has at most 511 characters and a NUL"},
+     Outcome::kNoValue, "", "it is longer than the 511 characters a community may have"},
 };
 
 struct MessageSet {

@@ -93,8 +93,8 @@ bool findCommunityByRights(RegistryKey key, char* data, uint32_t* size) {
 void reportUnreadableCommunity(const DiscoveryMessages& messages, RegistryKey key, uint32_t size) {
   std::string why;
   if (size > kCommunityNameSize) {
-    why = formatText("it holds %u bytes, and a community has at most %u characters and a NUL",
-                     static_cast<unsigned>(size), static_cast<unsigned>(kCommunityNameSize - 1));
+    why = formatText("it is longer than the %u characters a community may have",
+                     static_cast<unsigned>(kCommunityNameSize - 1));
   } else {
     switch (registryValueFault(key, kFirstCommunityValue)) {
       case RegistryValueFault::kNone:

@@ -128,8 +128,7 @@ class StartUpFailures(unittest.TestCase):
          NO_VALUE, ""),
         # A value "1" that is there but cannot be read is told of on standard error.
         ("a community of 512 characters", {"community": "c" * 512}, NO_VALUE,
-         UNREADABLE + "it holds 513 bytes, and a community has at most 511 characters and a "
-         "NUL\n"),
+         UNREADABLE + "it is longer than the 511 characters a community may have\n"),
         ("an escape the file does not take", VALUE_LINE.format(r'"1"="pub\lic"'), NO_VALUE,
          UNREADABLE + "its text has an escape other than \\\\ and \\\"\n"),
         ("no closing quote", VALUE_LINE.format('"1"="public'), NO_VALUE,
