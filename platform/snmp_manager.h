@@ -3,8 +3,9 @@
 // and belongs to the caller; every buffer it takes over it releases the same way.
 // All calls are safe from two threads at once without a lock of the caller's.
 //
-// Environment: PELLAMY_SNMP_PORT, the agent's UDP port (default 161);
-// PELLAMY_TRAP_PORT, the UDP port traps are received on (default 162).
+// Environment (platform/environment.h): SnmpMgrOpen talks to the agent's port
+// PELLAMY_SNMP_PORT, and SnmpMgrTrapListen binds PELLAMY_TRAP_PORT; a value that is not a
+// port number fails the call.
 //
 // Last-error codes: SNMP_MGR_ERROR_TIMEOUT (40) when no answer came after every try;
 // kErrorBadMessage (EBADMSG; ERROR_INVALID_DATA) when answers came that could not be
@@ -73,6 +74,52 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent);
 bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
                     int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
                     RFC1157VarBindList* variables);
+
+// One trap as it came, for a record that leaves nothing out: when and from where the
+// datagram came, its version and PDU, the SNMPv1 fields SnmpMgrGetTrap hands over, the
+// trap's identifier and every binding it carries.
+//
+// Ownership: every buffer the record points to belongs to the stack, lent to the caller
+// from takeReceivedTrap until the record is handed back with releaseReceivedTrap. The
+// caller reads the record and never frees, keeps or changes what it points to; the
+// buffers may be gone or reused after the release.
+struct ReceivedTrap {
+  int64_t receivedMicroseconds;  // when the receiver took the datagram from the socket:
+                                 // microseconds since 1970-01-01T00:00:00Z (UTC)
+  uint8_t sourceAddress[16];     // the sender's address, most significant first: 4
+                                 // octets for IPv4 (an IPv4-mapped IPv6 one among them)
+  uint32_t sourceAddressLength;  // or 16 for IPv6; 0 when the system named no sender
+  uint16_t sourcePort;
+  int32_t version;  // as on the wire: 0 for SNMPv1, 1 for SNMPv2c
+  uint8_t pduType;  // 0xA4 Trap (SNMPv1), 0xA7 SNMPv2-Trap, 0xA6 InformRequest
+  // The SNMPv1 fields, as SnmpMgrGetTrap gives them (RFC 3584, 3.2, for SNMPv2c):
+  AsnObjectIdentifier enterprise;
+  AsnOctetString agentAddress;  // 4 octets from a well-behaved agent, as many as came
+  int32_t genericTrap;
+  int64_t specificTrap;  // SNMPv1: the trap's signed field; SNMPv2c: the last
+                         // sub-identifier of the trap's identifier (unsigned)
+  uint32_t timeStamp;    // TimeTicks: time-stamp, or sysUpTime.0 for SNMPv2c
+  // The trap's identifier: snmpTrapOID.0 for SNMPv2c; for SNMPv1 the form RFC 3584, 3.1,
+  // gives it: snmpTraps (1.3.6.1.6.3.1.1.5) and generic + 1 for generic 0 to 5, the
+  // enterprise, 0 and the specific number for 6; empty (no sub-identifiers) for any
+  // other generic number, which has none.
+  AsnObjectIdentifier trapOid;
+  // Every binding in order: all of an SNMPv1 trap's, and those of an SNMPv2c one after
+  // sysUpTime.0 and snmpTrapOID.0, whatever their type (Counter64 and the exceptions
+  // too) and name (snmpTrapAddress.0, snmpTrapCommunity.0 and snmpTrapEnterprise.0 too).
+  RFC1157VarBindList bindings;
+};
+
+// takeReceivedTrap takes the oldest waiting trap, as SnmpMgrGetTrap does, into
+// `*trap`, whose buffers are lent until releaseReceivedTrap. The two calls take from
+// the one queue. False (SNMP_MGR_ERROR_NO_TRAP) when none waits, kErrorNoMemory when
+// the trap could not be taken for want of memory (it stays first in the queue, and
+// the next arrival sets the trap event again); `*trap` is then left empty.
+bool takeReceivedTrap(ReceivedTrap* trap);
+
+// releaseReceivedTrap hands back what takeReceivedTrap lent and leaves `*trap` empty.
+// An empty record is left as it is.
+void releaseReceivedTrap(ReceivedTrap* trap);
 
 // The datagrams the trap receiver took from the trap port and dropped, by why, since
 // SnmpMgrTrapListen. Each count only grows.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/posix/registry_file.h"
 #include "platform/registry.h"
@@ -426,14 +427,14 @@ TEST(Registry, LargeFilesAreReadWhole) {
 TEST(Registry, DefaultFileWhenUnsetOrEmpty) {
   {
     ScopedEnvironment file("PELLAMY_REGISTRY", "");
-    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFileSetting());
   }
   {
     ScopedEnvironment file("PELLAMY_REGISTRY", nullptr);
-    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFilePath());
+    EXPECT_STREQ("/etc/pellamy/registry.reg", registryFileSetting());
   }
   ScopedEnvironment file("PELLAMY_REGISTRY", "/some/where.reg");
-  EXPECT_STREQ("/some/where.reg", registryFilePath());
+  EXPECT_STREQ("/some/where.reg", registryFileSetting());
 }
 
 // The fixtures and a UTF-16 file with a surrogate pair and wrapped hex data: the seeds

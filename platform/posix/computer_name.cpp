@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 
 bool readComputerName(char* buffer, uint32_t capacity) {
@@ -15,7 +15,7 @@ bool readComputerName(char* buffer, uint32_t capacity) {
     return false;
   }
   char hostName[HOST_NAME_MAX + 1] = {};
-  const char* name = std::getenv("PELLAMY_COMPUTERNAME");
+  const char* name = computerNameSetting();
   if (name == nullptr) {
     if (gethostname(hostName, sizeof hostName - 1) != 0) {
       setLastErrorCode(static_cast<uint32_t>(errno));

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/posix/registry_file.h"
 
@@ -350,7 +350,7 @@ bool isSameOrParent(std::string_view path, std::string_view section) {
 // file holds no keys. Returns false with the last-error code set when memory runs out.
 bool loadKey(std::string_view path, RegistryKeyContents* key) {
   try {
-    readRegistryKey(registryFilePath(), path, key);
+    readRegistryKey(registryFileSetting(), path, key);
     return true;
   } catch (const std::bad_alloc&) {
     *key = RegistryKeyContents{};
@@ -747,11 +747,6 @@ bool readRegistryKey(const char* file, std::string_view path, RegistryKeyContent
     *key = RegistryKeyContents{};
   }
   return ok;
-}
-
-const char* registryFilePath() {
-  const char* path = std::getenv("PELLAMY_REGISTRY");
-  return (path == nullptr || path[0] == '\0') ? kDefaultRegistryFile : path;
 }
 
 bool registryOpenKey(RegistryKey root, const char* path, RegistryKey* key) {

@@ -52,9 +52,6 @@ inline constexpr size_t kRegistryReadChunk = 64 * 1024;
 // The longest line held for reading when it is not part of the key asked for.
 inline constexpr size_t kRegistryLineLimit = 1024 * 1024;
 
-// The path read when PELLAMY_REGISTRY is unset or empty.
-inline constexpr char kDefaultRegistryFile[] = "/etc/pellamy/registry.reg";
-
 // One value as read from the file: its name as the file first writes it, its type as
 // Windows numbers them (kRegistryString for "text", kRegistryDword for dword:,
 // kRegistryBinary for hex:, N for hex(N):) and its bytes, which a later line of the same
@@ -168,7 +165,3 @@ void parseRegistryKey(std::span<const uint8_t> file, std::string_view path,
 // empty, when the file cannot be opened or read or is not a regular file. May throw
 // std::bad_alloc.
 bool readRegistryKey(const char* file, std::string_view path, RegistryKeyContents* key);
-
-// registryFilePath returns PELLAMY_REGISTRY, or kDefaultRegistryFile when it is unset
-// or empty.
-const char* registryFilePath();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/snmp/codec.h"
 #include "platform/snmp/stack.h"
@@ -42,7 +43,6 @@ struct ManagerSessionRecord {
 
 namespace {
 
-constexpr uint16_t kDefaultAgentPort = 161;
 // The error-status values of RFC 3416: noError (0) to inconsistentName (18).
 constexpr int32_t kLargestErrorStatus = 18;
 // Large enough for any UDP payload, over IPv4 or IPv6.
@@ -187,8 +187,8 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
     setLastErrorCode(kErrorInvalidArgument);
     return nullptr;
   }
-  uint16_t port = 0;
-  if (!stackPortFromEnvironment("PELLAMY_SNMP_PORT", kDefaultAgentPort, false, &port)) {
+  PortSetting port = agentPortSetting();
+  if (!port.valid) {
     setLastErrorCode(kErrorInvalidArgument);
     return nullptr;
   }
@@ -197,7 +197,7 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
     setLastErrorCode(kErrorNoMemory);
     return nullptr;
   }
-  if (!udpStartup() || !udpResolve(agent, port, &session->agent)) {
+  if (!udpStartup() || !udpResolve(agent, port.port, &session->agent)) {
     return nullptr;
   }
   try {

@@ -8,12 +8,8 @@
 
 #include "platform/snmp/codec.h"
 #include "platform/snmp/udp.h"
+#include "platform/snmp_manager.h"
 #include "platform/snmp_records.h"
-
-// stackPortFromEnvironment stores in `*port` the UDP port named by the environment
-// variable `name`, or `fallback` when the variable is unset or empty. False when the
-// value is not a decimal number from 1 (0 too when `allowZero`) to 65535.
-bool stackPortFromEnvironment(const char* name, uint16_t fallback, bool allowZero, uint16_t* port);
 
 // One trap in the form SnmpMgrGetTrap hands over. Its buffers come from the shared
 // allocator and belong to the record.
@@ -45,6 +41,13 @@ inline constexpr uint32_t kSnmpTrapCommunityIds[] = {1, 3, 6, 1, 6, 3, 18, 1, 4,
 // SNMPv2 notification that does not start with sysUpTime.0 and snmpTrapOID.0;
 // kErrorNoMemory when memory ran out.
 bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out);
+
+// receivedTrapFromMessage turns the decoded `*message`, which came from `sender`, into
+// `*out` (snmp_manager.h), all but its receive time: the SNMPv1 fields as
+// trapFromMessage gives them, the trap's identifier and every binding. The message's
+// buffers are taken over or released, and `*message` is left zeroed. False, with `*out`
+// zeroed, as trapFromMessage fails.
+bool receivedTrapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTrap* out);
 
 // stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
 void stackTrapRelease(StackTrap* trap);

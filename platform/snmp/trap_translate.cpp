@@ -1,6 +1,6 @@
-// From a decoded trap message to the record SnmpMgrGetTrap hands over. SNMPv2c traps
-// and informs are translated to the SNMPv1 trap fields as RFC 3584, section 3.2, lays
-// down; the Response that acknowledges an inform is made here too.
+// From a decoded trap message to the records SnmpMgrGetTrap and takeReceivedTrap hand
+// over. SNMPv2c traps and informs are translated to the SNMPv1 trap fields as RFC 3584,
+// section 3.2, lays down; the Response that acknowledges an inform is made here too.
 #include <cstring>
 #include <new>
 
@@ -108,8 +108,14 @@ void fromV1(SnmpMessage* message, StackTrap* out) {
   message->bindings = {};
 }
 
-bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
-  RFC1157VarBindList& bindings = message->bindings;
+// v2Fields translates the SNMPv2c notification `message` from `sender` into the SNMPv1
+// fields of `*out` (all but its variables), and stores in `*specific` the specific-trap
+// number unsigned, as the trap's identifier has it. False (kErrorBadMessage) when the
+// bindings do not start with sysUpTime.0 and snmpTrapOID.0, kErrorNoMemory when memory
+// ran out; `*out` may then hold buffers, for its release.
+bool v2Fields(const SnmpMessage& message, const UdpEndpoint& sender, StackTrap* out,
+              uint32_t* specific) {
+  const RFC1157VarBindList& bindings = message.bindings;
   // RFC 3416, 4.2.6: sysUpTime.0 and snmpTrapOID.0 come first.
   if (bindings.len < 2 || !oidIs(bindings.list[0].name, kSysUpTimeIds) ||
       bindings.list[0].value.asnType != ASN_TIMETICKS ||
@@ -153,6 +159,7 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   if (standard) {
     out->genericTrap = static_cast<int32_t>(trapOid.ids[kSnmpTrapsLength] - 1);
     out->specificTrap = 0;
+    *specific = 0;
     copied = trapEnterprise != nullptr
                  ? copyIds(trapEnterprise->ids, trapEnterprise->idLength, &out->enterprise)
                  : copyIds(kSnmpTrapsIds, kSnmpTrapsLength, &out->enterprise);
@@ -163,7 +170,8 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
     // enterpriseSpecific: the trap's identifier is the enterprise, then 0 (dropped
     // when present), then the specific-trap number.
     out->genericTrap = 6;
-    out->specificTrap = static_cast<int32_t>(trapOid.ids[trapOid.idLength - 1]);
+    *specific = trapOid.ids[trapOid.idLength - 1];
+    out->specificTrap = static_cast<int32_t>(*specific);
     uint32_t length = trapOid.idLength - 1;
     if (length >= 2 && trapOid.ids[length - 1] == 0) {
       --length;
@@ -174,7 +182,14 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
     setLastErrorCode(kErrorNoMemory);
     return false;
   }
+  return true;
+}
 
+bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
+  uint32_t specific = 0;
+  if (!v2Fields(*message, sender, out, &specific)) {
+    return false;
+  }
   // The variables: all but sysUpTime.0 and snmpTrapOID.0, without what a v1-to-v2
   // translation adds (RFC 3584, 3.1: snmpTrapAddress.0, snmpTrapCommunity.0,
   // snmpTrapEnterprise.0) and without Counter64 and the exceptions.
@@ -189,7 +204,119 @@ bool fromV2(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   return true;
 }
 
+// The identifier of the SNMPv1 trap `message` as RFC 3584, 3.1, forms it into `*out`:
+// snmpTraps and generic + 1 for the generic traps 0 to 5, the enterprise, 0 and the
+// specific number for 6, nothing for another generic number. False (kErrorNoMemory)
+// when memory ran out.
+bool v1TrapOid(const SnmpMessage& message, AsnObjectIdentifier* out) {
+  constexpr uint32_t kSnmpTrapsLength = sizeof kSnmpTrapsIds / sizeof kSnmpTrapsIds[0];
+  *out = {};
+  uint32_t ids[kSnmpTrapsLength + 1];
+  if (message.genericTrap >= 0 && message.genericTrap <= 5) {
+    std::memcpy(ids, kSnmpTrapsIds, sizeof kSnmpTrapsIds);
+    ids[kSnmpTrapsLength] = static_cast<uint32_t>(message.genericTrap) + 1;
+    return copyIds(ids, kSnmpTrapsLength + 1, out);
+  }
+  if (message.genericTrap != 6) {
+    return true;
+  }
+  const AsnObjectIdentifier& enterprise = message.enterprise;
+  uint32_t length = enterprise.idLength + 2;
+  out->ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * length));
+  if (out->ids == nullptr) {
+    return false;
+  }
+  if (enterprise.idLength != 0) {
+    std::memcpy(out->ids, enterprise.ids, sizeof(uint32_t) * enterprise.idLength);
+  }
+  out->ids[enterprise.idLength] = 0;
+  // A negative specific-trap number, which no sub-identifier can hold, goes in as its
+  // 32 bits.
+  out->ids[enterprise.idLength + 1] = static_cast<uint32_t>(message.specificTrap);
+  out->idLength = length;
+  return true;
+}
+
+void takeSender(const UdpEndpoint& sender, ReceivedTrap* out) {
+  out->sourceAddressLength = udpEndpointAddress(sender, out->sourceAddress, &out->sourcePort);
+}
+
+bool receivedFromV1(SnmpMessage* message, ReceivedTrap* out) {
+  if (!v1TrapOid(*message, &out->trapOid)) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+  out->enterprise = message->enterprise;
+  message->enterprise = {};
+  out->agentAddress = message->agentAddress;
+  message->agentAddress = {};
+  out->genericTrap = message->genericTrap;
+  out->specificTrap = message->specificTrap;
+  out->timeStamp = message->timeStamp;
+  out->bindings = message->bindings;
+  message->bindings = {};
+  return true;
+}
+
+bool receivedFromV2(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTrap* out) {
+  StackTrap fields;
+  std::memset(&fields, 0, sizeof fields);
+  uint32_t specific = 0;
+  if (!v2Fields(*message, sender, &fields, &specific)) {
+    stackTrapRelease(&fields);
+    return false;
+  }
+  out->enterprise = fields.enterprise;
+  out->agentAddress = fields.agentAddress;
+  out->genericTrap = fields.genericTrap;
+  out->specificTrap = specific;
+  out->timeStamp = fields.timeStamp;
+  // snmpTrapOID.0's value moves over; its binding is released with the others.
+  AsnAny& trapOid = message->bindings.list[1].value;
+  out->trapOid = trapOid.object;
+  trapOid.object = {};
+  trapOid.asnType = ASN_NULL;
+  auto afterTheFirstTwo = [](uint32_t i, const RFC1157VarBind&) { return i >= 2; };
+  if (!keepBindings(&message->bindings, &out->bindings, afterTheFirstTwo)) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool receivedTrapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTrap* out) {
+  std::memset(out, 0, sizeof *out);
+  bool ok = false;
+  if (!isTrapPdu(message->version, message->pduType)) {
+    setLastErrorCode(kErrorBadMessage);
+  } else {
+    out->version = message->version;
+    out->pduType = message->pduType;
+    takeSender(sender, out);
+    ok = message->version == SNMP_VERSION_1 ? receivedFromV1(message, out)
+                                            : receivedFromV2(message, sender, out);
+  }
+  snmpMessageRelease(message);
+  if (!ok) {
+    releaseReceivedTrap(out);
+  }
+  return ok;
+}
+
+void releaseReceivedTrap(ReceivedTrap* trap) {
+  if (trap == nullptr) {
+    return;
+  }
+  if (trap->agentAddress.dynamic == 1) {
+    sharedFree(trap->agentAddress.stream);
+  }
+  sharedFree(trap->enterprise.ids);
+  sharedFree(trap->trapOid.ids);
+  snmpBindingListRelease(&trap->bindings);
+  std::memset(trap, 0, sizeof *trap);
+}
 
 bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap* out) {
   std::memset(out, 0, sizeof *out);

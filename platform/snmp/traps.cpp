@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
@@ -40,7 +41,6 @@
 
 namespace {
 
-constexpr uint16_t kDefaultTrapPort = 162;
 // Large enough for any UDP payload.
 constexpr size_t kDatagramBuffer = 65536;
 
@@ -48,12 +48,13 @@ constexpr size_t kDatagramBuffer = 65536;
 // system.
 constexpr size_t kTrimAfterBacklog = 4096;
 
-// A trap waiting to be taken: the datagram, known to decode into a trap, and where it
-// came from (the SNMPv2c translation may need the sender's address).
+// A trap waiting to be taken: the datagram, known to decode into a trap, where it came
+// from (the SNMPv2c translation may need the sender's address) and when.
 struct QueuedTrap {
   std::unique_ptr<uint8_t[]> datagram;
   uint32_t length = 0;
   UdpEndpoint sender{};
+  int64_t receivedMicroseconds = 0;  // since 1970, UTC
 };
 
 // What malloc keeps beside each block, near enough.
@@ -147,15 +148,34 @@ size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
   return queued;
 }
 
-// decodeTrap decodes the `size` bytes at `data`, sent from `sender`, into `*trap`.
-// False, with the last-error code set, when they are not a trap (kErrorBadMessage) or
-// memory ran out (kErrorNoMemory).
-bool decodeTrap(const uint8_t* data, size_t size, const UdpEndpoint& sender, StackTrap* trap) {
+// microsecondsNow is the time of day in microseconds since 1970, UTC.
+int64_t microsecondsNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// decodeTrap decodes the queued `item` into `*trap`. False, with the last-error code
+// set, when it is not a trap (kErrorBadMessage) or memory ran out (kErrorNoMemory).
+bool decodeTrap(const QueuedTrap& item, StackTrap* trap) {
   SnmpMessage message;
-  if (!snmpMessageDecode(data, size, &message)) {
+  if (!snmpMessageDecode(item.datagram.get(), item.length, &message)) {
     return false;
   }
-  return trapFromMessage(&message, sender, trap);
+  return trapFromMessage(&message, item.sender, trap);
+}
+
+// decodeReceivedTrap decodes the queued `item` into `*trap`, as decodeTrap does.
+bool decodeReceivedTrap(const QueuedTrap& item, ReceivedTrap* trap) {
+  SnmpMessage message;
+  if (!snmpMessageDecode(item.datagram.get(), item.length, &message)) {
+    return false;
+  }
+  if (!receivedTrapFromMessage(&message, item.sender, trap)) {
+    return false;
+  }
+  trap->receivedMicroseconds = item.receivedMicroseconds;
+  return true;
 }
 
 // isRequestOrResponse says whether `pduType` is one of the request and response PDUs
@@ -247,6 +267,8 @@ void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // One reading of the clock for the batch: its datagrams were taken in one call.
+    const int64_t received = got > 0 ? microsecondsNow() : 0;
     for (int i = 0; i < got; ++i) {
       const UdpDatagram& slot = slots[static_cast<size_t>(i)];
       if (slot.truncated) {
@@ -267,6 +289,7 @@ void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
       std::memcpy(item.datagram.get(), slot.data, slot.length);
       item.length = static_cast<uint32_t>(slot.length);
       item.sender = slot.from;
+      item.receivedMicroseconds = received;
       if (!receiver.response.empty()) {
         // Within the reserved capacity; the bytes move over.
         answers.push_back(PendingAnswer{batch.size(), std::move(receiver.response), slot.from});
@@ -301,11 +324,12 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
     setLastErrorCode(SNMP_MGR_ERROR_TRAP_TWICE);
     return false;
   }
-  uint16_t port = 0;
-  if (!stackPortFromEnvironment("PELLAMY_TRAP_PORT", kDefaultTrapPort, true, &port)) {
+  PortSetting setting = trapPortSetting();
+  if (!setting.valid) {
     setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
     return false;
   }
+  uint16_t port = setting.port;
   if (state.event == nullptr) {
     state.event = eventCreate();
     if (state.event == nullptr) {
@@ -339,18 +363,16 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   return true;
 }
 
-bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
-                    int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
-                    RFC1157VarBindList* variables) {
-  if (enterprise == nullptr || agentAddress == nullptr || genericTrap == nullptr ||
-      specificTrap == nullptr || timeStamp == nullptr || variables == nullptr) {
-    setLastErrorCode(kErrorInvalidArgument);
-    return false;
-  }
-  // The trap leaves the queue under its lock and is decoded outside it, so the receiver
-  // is never kept waiting by a decode.
+namespace {
+
+// takeQueued takes the oldest waiting trap and hands it to `decode`, which fills the
+// caller's record (false with the last-error code when it cannot). The trap leaves the
+// queue under its lock and is decoded outside it, so the receiver is never kept
+// waiting by a decode. False (SNMP_MGR_ERROR_NO_TRAP) when none waits; kErrorNoMemory
+// when the decode ran out of memory, the trap then put back first.
+template <typename Decode>
+bool takeQueued(Decode decode) {
   TrapQueue& q = queue();
-  StackTrap trap;
   for (;;) {
     QueuedTrap item;
     bool trim = false;
@@ -368,7 +390,7 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
         trim = true;
       }
     }
-    bool decoded = decodeTrap(item.datagram.get(), item.length, item.sender, &trap);
+    bool decoded = decode(item);
     if (!decoded && getLastErrorCode() == kErrorNoMemory) {
       // Back to the head of the queue, so that the failure loses nothing.
       std::lock_guard lock(q.mutex);
@@ -394,10 +416,26 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
       sharedAllocatorTrim();
     }
     if (decoded) {
-      break;
+      return true;
     }
     // It decoded when it arrived, so this does not happen; were it to, the next trap
     // is taken instead.
+  }
+}
+
+}  // namespace
+
+bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
+                    int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
+                    RFC1157VarBindList* variables) {
+  if (enterprise == nullptr || agentAddress == nullptr || genericTrap == nullptr ||
+      specificTrap == nullptr || timeStamp == nullptr || variables == nullptr) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  StackTrap trap;
+  if (!takeQueued([&trap](const QueuedTrap& item) { return decodeTrap(item, &trap); })) {
+    return false;
   }
   *enterprise = trap.enterprise;
   *agentAddress = trap.agentAddress;
@@ -406,6 +444,15 @@ bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddres
   *timeStamp = trap.timeStamp;
   *variables = trap.variables;
   return true;
+}
+
+bool takeReceivedTrap(ReceivedTrap* trap) {
+  if (trap == nullptr) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  std::memset(trap, 0, sizeof *trap);
+  return takeQueued([trap](const QueuedTrap& item) { return decodeReceivedTrap(item, trap); });
 }
 
 size_t stackQueuedTrapBytes(size_t datagramLength) {

@@ -35,6 +35,11 @@ bool udpSameEndpoint(const UdpEndpoint& a, const UdpEndpoint& b);
 // embedded in an IPv4-mapped IPv6 address; 0.0.0.0 for any other.
 void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]);
 
+// udpEndpointAddress stores in `out` the address of `endpoint`, most significant octet
+// first, and gives its length: 4 for IPv4 (an IPv4-mapped IPv6 address among them), 16
+// for IPv6, 0 for none. `*port` gets its port (0 for none).
+uint32_t udpEndpointAddress(const UdpEndpoint& endpoint, uint8_t out[16], uint16_t* port);
+
 // udpLargestPayloadTo gives the largest UDP payload the system sends to `to`: 65,507
 // octets to an IPv4 address (an IPv4-mapped IPv6 one included), whose header takes 20
 // of IPv6's 65,527.

@@ -95,3 +95,23 @@ void udpEndpointIPv4(const UdpEndpoint& endpoint, uint8_t out[4]) {
     std::memcpy(out, &v6Of(endpoint)->sin6_addr.s6_addr[12], 4);
   }
 }
+
+uint32_t udpEndpointAddress(const UdpEndpoint& endpoint, uint8_t out[16], uint16_t* port) {
+  std::memset(out, 0, 16);
+  *port = 0;
+  if (holds(endpoint, AF_INET)) {
+    std::memcpy(out, &v4Of(endpoint)->sin_addr.s_addr, 4);
+    *port = ntohs(v4Of(endpoint)->sin_port);
+    return 4;
+  }
+  if (!holds(endpoint, AF_INET6)) {
+    return 0;
+  }
+  *port = ntohs(v6Of(endpoint)->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&v6Of(endpoint)->sin6_addr)) {
+    std::memcpy(out, &v6Of(endpoint)->sin6_addr.s6_addr[12], 4);
+    return 4;
+  }
+  std::memcpy(out, v6Of(endpoint)->sin6_addr.s6_addr, 16);
+  return 16;
+}

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/last_error.h"
 
 bool readComputerName(char* buffer, uint32_t capacity) {
@@ -15,7 +15,7 @@ bool readComputerName(char* buffer, uint32_t capacity) {
   // GetComputerNameA fails on a buffer too small for the whole name, so the name is read
   // into one that holds any NetBIOS or DNS host name and cut to `capacity` here.
   char computerName[MAX_COMPUTERNAME_LENGTH + 256] = {};
-  const char* name = std::getenv("PELLAMY_COMPUTERNAME");
+  const char* name = computerNameSetting();
   if (name == nullptr) {
     DWORD size = sizeof computerName;
     if (!GetComputerNameA(computerName, &size)) {
