@@ -2,8 +2,9 @@
 // product's trap configuration, finds and connects to the local agent, starts the trap
 // watcher, walks the product's subtree, waits for the operator, asks the agent for a
 // simulated red-alert trap, walks again, stops the watcher and waits once more. The exit
-// status is 1 on every path. Arguments are ignored. A failed write to standard output
-// ends the script there, with a line on standard error.
+// status is 1 on every path. It takes --help and --version and no other argument. A
+// failed write to standard output ends the script there, with a line on standard error.
+#include "agent/common/command_line.h"
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agentcheck/alert_simulation.h"
@@ -12,6 +13,7 @@
 #include "agentcheck/trap_configuration.h"
 #include "agentcheck/trap_watcher.h"
 #include "agentcheck/walk.h"
+#include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
@@ -30,10 +32,21 @@ constexpr uint32_t kWatcherStopDelayMs = 3000;
 // The value of the alert's last variable, 2.10.0.
 constexpr int32_t kAlertSimulationValue = 2;
 
+constexpr ProgramCommandLine kCommandLine = {
+    "agentcheck", "Run the scripted check of the Pellamy SNMP agent on this machine.", nullptr, 0};
+
 }  // namespace
 
-int main() {
-  setOutputProgramName("agentcheck");
+int main(int argc, char** argv) {
+  setOutputProgramName(kCommandLine.name);
+  CommandLine options;
+  int status = runCommandLine(kCommandLine, argc, argv, &options);
+  if (status >= 0) {
+    return status;
+  }
+  if (options.systemOption != nullptr) {
+    return options.systemOption->run(options.systemValue);
+  }
   gStopEvent = eventCreate();
   if (gStopEvent == nullptr) {
     printLine("Init     |ERROR - Couldnt create the stop handle");
@@ -48,6 +61,7 @@ int main() {
   ManagerSession session =
       SnmpMgrOpen(settings.agentName, settings.communityName, kSessionTimeoutMs, kSessionRetries);
   if (session == nullptr) {
+    reportBadPortSetting(kCommandLine.name, agentPortSetting());
     printText("Init     |ERROR - cannot connect to SNMP Manager !!\n\n");
     flushOutput();
     return kExitStatus;

@@ -1,14 +1,17 @@
 // harkel: shows every trap that reaches this machine's SNMP manager side, one line per
-// trap, and for the product's own traps one line per variable binding. It takes no
-// arguments and runs until it is stopped. A stop that comes while a trap is being
-// reported waits until the report is written whole; a failed write ends harkel with a
-// line on standard error. A status request (SIGUSR1; Ctrl-Break on Windows) writes the
-// trap port's drop counts to standard error.
+// trap, and for the product's own traps one line per variable binding; with --json one
+// JSON record per trap instead, and every other line on standard error. --output FILE
+// appends what would go to standard output to FILE. It runs until it is stopped. A stop
+// that comes while a trap is being reported waits until the report is written whole; a
+// failed write ends harkel with a line on standard error. A status request (SIGUSR1;
+// Ctrl-Break on Windows) writes the trap port's drop counts to standard error.
+#include "agent/common/command_line.h"
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agent/common/trapintake.h"
 #include "harkel/drop_counts.h"
 #include "harkel/report.h"
+#include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
@@ -20,6 +23,18 @@ namespace {
 
 constexpr int32_t kSessionTimeoutMs = 6000;
 constexpr int32_t kSessionRetries = 3;
+
+constexpr char kProgram[] = "harkel";
+
+// harkel's own options, in the order of the usage.
+enum : size_t { kJsonOption, kOutputOption, kOptionCount };
+constexpr ProgramOption kOptions[kOptionCount] = {
+    {"--json", nullptr, "one JSON record per trap; other lines to standard error"},
+    {"--output", "FILE", "append standard output's lines to FILE (made when missing)"},
+};
+constexpr ProgramCommandLine kCommandLine = {
+    kProgram, "Show every SNMP trap that reaches this machine, marking Pellamy's own.", kOptions,
+    kOptionCount};
 
 AgentSettings settings;
 
@@ -37,10 +52,38 @@ void reportWhole(const TrapRecord& trap) {
   stopSignalsAllow();
 }
 
+// reportRecordWhole is reportWhole for the record of --json.
+void reportRecordWhole(const ReceivedTrap& trap, bool own) {
+  stopSignalsDefer();
+  reportTrapRecord(trap, own);
+  stopSignalsAllow();
+}
+
 }  // namespace
 
-int main() {
-  setOutputProgramName("harkel");
+int main(int argc, char** argv) {
+  setOutputProgramName(kProgram);
+  CommandLine options;
+  int status = runCommandLine(kCommandLine, argc, argv, &options);
+  if (status >= 0) {
+    return status;
+  }
+  if (options.systemOption != nullptr) {
+    return options.systemOption->run(options.systemValue);
+  }
+  const char* outputFile = options.value[kOutputOption];
+  if (outputFile != nullptr && !appendOutputTo(outputFile)) {
+    uint32_t code = getLastErrorCode();
+    std::string line = formatText("harkel: cannot open %s for output: %s (%d)\n", outputFile,
+                                  errorCodeText(code), static_cast<int>(code));
+    standardErrorWrite(line.data(), line.size());
+    return 1;
+  }
+  // With --json standard output carries the records alone.
+  const bool json = options.given[kJsonOption];
+  if (json) {
+    sendMessagesToStandardError();
+  }
   // Should the stops not be caught, they end harkel at once, as they always could. The
   // lines outside a report go out in one short write each, which a stop cannot cut;
   // only a report can take several writes, so only a report defers the stops.
@@ -56,6 +99,7 @@ int main() {
   // The session only proves that the agent can be addressed; it is not used again.
   if (SnmpMgrOpen(settings.agentName, settings.communityName, kSessionTimeoutMs, kSessionRetries) ==
       nullptr) {
+    reportBadPortSetting(kProgram, agentPortSetting());
     printText("ERROR - cannot connect to SNMP Manager !!\n\n");
     flushOutput();
     return 1;
@@ -63,6 +107,7 @@ int main() {
 
   EventHandle trapEvent = nullptr;
   if (!SnmpMgrTrapListen(&trapEvent)) {
+    reportBadPortSetting(kProgram, trapPortSetting());
     printText(formatText("error on SnmpMgrTrapListen %d\n", errorCode()));
     flushOutput();
     return 1;
@@ -77,6 +122,10 @@ int main() {
       flushOutput();
       continue;
     }
-    drainTraps(trapEvent, "error on ResetEvent %d\n", reportWhole);
+    if (json) {
+      drainReceivedTraps(trapEvent, "error on ResetEvent %d\n", reportRecordWhole);
+    } else {
+      drainTraps(trapEvent, "error on ResetEvent %d\n", reportWhole);
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
+#include "harkel/json_record.h"
 
 std::string trapLineText(const TrapRecord& trap) {
   std::string line = formatText("harkel: trap generic=%d specific=%u from (", trap.genericTrap,
@@ -29,4 +30,18 @@ void reportTrap(const TrapRecord& trap) {
     }
   }
   flushOutput();
+}
+
+void reportTrapRecord(const ReceivedTrap& trap, bool own) {
+  // harkel reports on one thread; the buffer is that thread's.
+  thread_local std::string record;
+  record.clear();
+  appendTrapJson(record, trap, own);
+  record += '\n';
+  printRecord(record);
+  flushOutput();
+  // What one very large trap needed goes back.
+  if (record.capacity() > kOutputBufferLimit) {
+    record = std::string();
+  }
 }

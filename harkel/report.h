@@ -1,5 +1,5 @@
 // harkel's report of one trap: the trap line, and for the product's traps one line per
-// variable binding.
+// variable binding; with --json, the trap's record.
 #pragma once
 
 #include <string>
@@ -20,3 +20,9 @@ std::string bindingLineText(const RFC1157VarBind& binding);
 // binding in order, each line in one write, then flushes standard output so that the
 // trap reaches a file or pipe reader at once. It keeps no pointer into `trap`.
 void reportTrap(const TrapRecord& trap);
+
+// reportTrapRecord prints the JSON record of `trap` (appendTrapJson) and a line end in
+// one write to standard output, then flushes it. The record is composed in a buffer kept
+// from one trap to the next, so that a trap of an ordinary size allocates nothing here.
+// It keeps no pointer into `trap`.
+void reportTrapRecord(const ReceivedTrap& trap, bool own);

@@ -106,7 +106,9 @@ struct ReceivedTrap {
   AsnObjectIdentifier trapOid;
   // Every binding in order: all of an SNMPv1 trap's, and those of an SNMPv2c one after
   // sysUpTime.0 and snmpTrapOID.0, whatever their type (Counter64 and the exceptions
-  // too) and name (snmpTrapAddress.0, snmpTrapCommunity.0 and snmpTrapEnterprise.0 too).
+  // too), snmpTrapAddress.0 and snmpTrapEnterprise.0 among them. All but one:
+  // snmpTrapCommunity.0, the community of an SNMPv1 trap that a proxy passed on (RFC
+  // 3584, 3.1), is a password and never handed over.
   RFC1157VarBindList bindings;
 };
 

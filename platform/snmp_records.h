@@ -34,6 +34,18 @@ inline constexpr uint8_t SNMP_PDU_GETNEXT = 0xA1;
 inline constexpr uint8_t SNMP_PDU_RESPONSE = 0xA2;
 inline constexpr uint8_t SNMP_PDU_SET = 0xA3;
 inline constexpr uint8_t SNMP_PDU_TRAP = 0xA4;
+// The notifications of SNMPv2c (RFC 3416) that the trap receiver takes beside it.
+inline constexpr uint8_t SNMP_PDU_INFORM = 0xA6;
+inline constexpr uint8_t SNMP_PDU_V2TRAP = 0xA7;
+
+// Values of SNMPv2 that the records hold by tag and content octets (see AsnAny):
+// Counter64 (SNMPv2 SMI), which has no SNMPv1 form, and the exceptions of RFC 3416,
+// which stand for a value that is not there (and carry no octets from a well-behaved
+// agent).
+inline constexpr uint8_t ASN_COUNTER64 = 0x46;
+inline constexpr uint8_t SNMP_EXCEPTION_NOSUCHOBJECT = 0x80;
+inline constexpr uint8_t SNMP_EXCEPTION_NOSUCHINSTANCE = 0x81;
+inline constexpr uint8_t SNMP_EXCEPTION_ENDOFMIBVIEW = 0x82;
 
 // error-status values of RFC 1157.
 inline constexpr int32_t SNMP_ERRORSTATUS_NOERROR = 0;

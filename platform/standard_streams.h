@@ -14,6 +14,14 @@
 // threads at once may interleave their bytes.
 bool standardOutputWrite(const void* data, size_t size);
 
+// standardOutputAppendTo makes the file at `path` standard output from now on: opened
+// for appending, so that every write goes to its end, and created, with the folders on
+// its path that are missing, when it does not exist. False, with standard output left
+// as it was, when the file cannot be opened or made (the system's code, that of the
+// folder that could not be made where that was the cause; kErrorInvalidArgument for a
+// null or empty path).
+bool standardOutputAppendTo(const char* path);
+
 // standardOutputIsTerminal says whether standard output is an interactive terminal.
 bool standardOutputIsTerminal();
 

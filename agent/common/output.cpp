@@ -18,9 +18,11 @@ namespace {
 struct OutputState {
   std::mutex mutex;
   std::string pending;
-  const bool terminal = standardOutputIsTerminal();
+  bool terminal = standardOutputIsTerminal();
   const char* program = "output";
   bool promptOpen = false;  // a prompt waits for its answer at the end of the last line
+  const char* destination = "standard output";
+  bool messagesToError = false;  // printText and printLine write to standard error
 };
 
 OutputState& state() {
@@ -36,7 +38,7 @@ void writePending(OutputState& out) {
     return;
   }
   if (!standardOutputWrite(out.pending.data(), out.pending.size())) {
-    std::string line = outputFailureLine(out.program, getLastErrorCode());
+    std::string line = outputFailureLine(out.program, getLastErrorCode(), out.destination);
     standardErrorWrite(line.data(), line.size());
     std::_Exit(kOutputFailureStatus);
   }
@@ -56,6 +58,16 @@ void append(OutputState& out, std::string_view text) {
   out.pending.append(text);
 }
 
+// appendText appends `text` and hands the buffer on where it is due: a terminal sees
+// each line as it is written; anything else the buffer at a flush or at its limit.
+void appendText(OutputState& out, std::string_view text) {
+  append(out, text);
+  if (out.pending.size() >= kOutputBufferLimit ||
+      (out.terminal && text.find('\n') != std::string_view::npos)) {
+    writePending(out);
+  }
+}
+
 }  // namespace
 
 void setOutputProgramName(const char* name) {
@@ -64,20 +76,52 @@ void setOutputProgramName(const char* name) {
   out.program = name;
 }
 
+bool appendOutputTo(const char* path) {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  writePending(out);  // what was written before goes where it was meant to
+  if (!standardOutputAppendTo(path)) {
+    return false;
+  }
+  out.terminal = standardOutputIsTerminal();
+  out.destination = path;
+  return true;
+}
+
+void sendMessagesToStandardError() {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  out.messagesToError = true;
+}
+
 void printText(std::string_view text) {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
-  append(out, text);
-  // A terminal sees each line as it is written; anything else the buffer at a flush.
-  if (out.pending.size() >= kOutputBufferLimit ||
-      (out.terminal && text.find('\n') != std::string_view::npos)) {
-    writePending(out);
+  if (out.messagesToError) {
+    standardErrorWrite(text.data(), text.size());
+    return;
   }
+  appendText(out, text);
+}
+
+void printRecord(std::string_view text) {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  appendText(out, text);
 }
 
 void printLine(std::string_view text) {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
+  if (out.messagesToError) {
+    // One write, so that the line is never cut by another thread's.
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line += '\n';
+    standardErrorWrite(line.data(), line.size());
+    return;
+  }
   append(out, text);
   out.pending += '\n';
   writePending(out);
@@ -109,9 +153,9 @@ void flushOutput() {
   writePending(out);
 }
 
-std::string outputFailureLine(const char* program, unsigned code) {
-  return std::string(program) + ": cannot write to standard output: " + errorCodeText(code) + " (" +
-         std::to_string(code) + ")\n";
+std::string outputFailureLine(const char* program, unsigned code, const char* destination) {
+  return std::string(program) + ": cannot write to " + destination + ": " + errorCodeText(code) +
+         " (" + std::to_string(code) + ")\n";
 }
 
 std::string formatText(const char* format, ...) {

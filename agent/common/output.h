@@ -24,8 +24,24 @@ inline constexpr size_t kOutputBufferLimit = 64 * 1024;
 // standard error; `name` must live as long as the process.
 void setOutputProgramName(const char* name);
 
+// appendOutputTo makes the file at `path` standard output from now on, appended to
+// (standardOutputAppendTo: created with its folders when missing); the line of a failed
+// write names it. `path` must live as long as the process. False, with the last-error
+// code set and standard output left as it was, when the file cannot be opened.
+bool appendOutputTo(const char* path);
+
+// sendMessagesToStandardError has every later printText and printLine go to standard
+// error, each text written at once, whole; standard output then carries only what
+// printRecord writes. For a program whose output is records for another program to
+// read.
+void sendMessagesToStandardError();
+
 // printText writes exactly `text`.
 void printText(std::string_view text);
+
+// printRecord writes exactly `text` to standard output, as printText does unless the
+// messages go to standard error.
+void printRecord(std::string_view text);
 
 // printLine writes `text` and a line end in one write, then flushes standard output.
 void printLine(std::string_view text);
@@ -47,8 +63,10 @@ void flushOutput();
 
 // outputFailureLine returns the line that a failed write with the last-error code
 // `code` leaves on standard error: "<program>: cannot write to standard output:
-// <description> (<code>)" and a line end.
-std::string outputFailureLine(const char* program, unsigned code);
+// <description> (<code>)" and a line end; the file's path in place of "standard output"
+// for output to a file.
+std::string outputFailureLine(const char* program, unsigned code,
+                              const char* destination = "standard output");
 
 // formatText returns the printf-style rendering of `format` with its arguments.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

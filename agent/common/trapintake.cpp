@@ -42,6 +42,18 @@ void releaseTrap(TrapRecord& trap) {
   varBindListRelease(trap.variables);
 }
 
+// resetForDrain resets the trap event before the queue is emptied: a trap that arrives
+// meanwhile sets the event again and starts the next drain, so none waits unseen. When
+// the reset fails it prints `resetFailureFormat` with the code and gives false.
+bool resetForDrain(EventHandle trapEvent, const char* resetFailureFormat) {
+  if (!eventReset(trapEvent)) {
+    printText(withCode(resetFailureFormat, getLastErrorCode()));
+    flushOutput();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isOwnEnterprise(const AsnObjectIdentifier& enterprise) {
@@ -49,11 +61,7 @@ bool isOwnEnterprise(const AsnObjectIdentifier& enterprise) {
 }
 
 void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapReporter reporter) {
-  // Reset before the queue is emptied: a trap that arrives meanwhile sets the event
-  // again and starts the next drain, so none waits unseen.
-  if (!eventReset(trapEvent)) {
-    printText(withCode(resetFailureFormat, getLastErrorCode()));
-    flushOutput();
+  if (!resetForDrain(trapEvent, resetFailureFormat)) {
     return;
   }
   for (;;) {
@@ -66,5 +74,17 @@ void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapRepor
     trap.own = isOwnEnterprise(trap.enterprise);
     reporter(trap);
     releaseTrap(trap);
+  }
+}
+
+void drainReceivedTraps(EventHandle trapEvent, const char* resetFailureFormat,
+                        ReceivedTrapReporter reporter) {
+  if (!resetForDrain(trapEvent, resetFailureFormat)) {
+    return;
+  }
+  ReceivedTrap trap;
+  while (takeReceivedTrap(&trap)) {
+    reporter(trap, isOwnEnterprise(trap.enterprise));
+    releaseReceivedTrap(&trap);
   }
 }

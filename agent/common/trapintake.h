@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/events.h"
+#include "platform/snmp_manager.h"
 #include "platform/snmp_records.h"
 
 // One dequeued trap, held only while it is reported.
@@ -36,3 +37,15 @@ bool isOwnEnterprise(const AsnObjectIdentifier& enterprise);
 // its first "%d" replaced by the last-error code, flushes, and takes no trap: the
 // traps stay queued for the next signal.
 void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapReporter reporter);
+
+// The program's report of one trap taken whole (takeReceivedTrap), with `own` telling
+// whether its enterprise is the product's. It is called before the trap is handed back
+// and must not keep pointers into it.
+using ReceivedTrapReporter = void (*)(const ReceivedTrap& trap, bool own);
+
+// drainReceivedTraps does what drainTraps does, with the traps taken whole: it resets
+// `trapEvent` (printing `resetFailureFormat` and taking nothing when that fails), then
+// takes every waiting trap with takeReceivedTrap, classifies its enterprise with
+// isOwnEnterprise, calls `reporter` and hands the trap back, until none is left.
+void drainReceivedTraps(EventHandle trapEvent, const char* resetFailureFormat,
+                        ReceivedTrapReporter reporter);

@@ -1,10 +1,14 @@
 #include "platform/standard_streams.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/last_error.h"
 
@@ -60,6 +64,47 @@ bool standardOutputWrite(const void* data, size_t size) {
   if (error != 0) {
     setLastErrorCode(static_cast<uint32_t>(error));
     return false;
+  }
+  return true;
+}
+
+bool standardOutputAppendTo(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  // Each folder on the way, from the top; one that exists already is passed over. Why the
+  // last of them could not be made is the reason to give should the open then find no
+  // folder.
+  int folderError = 0;
+  try {
+    std::string folder(path);
+    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+      folder[at] = '\0';
+      if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        folderError = errno;
+      }
+      folder[at] = '/';
+    }
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(ENOMEM);
+    return false;
+  }
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int error = errno;
+    setLastErrorCode(
+        static_cast<uint32_t>(error == ENOENT && folderError != 0 ? folderError : error));
+    return false;
+  }
+  if (fd != STDOUT_FILENO) {
+    int moved = dup2(fd, STDOUT_FILENO);
+    int error = errno;
+    close(fd);
+    if (moved < 0) {
+      setLastErrorCode(static_cast<uint32_t>(error));
+      return false;
+    }
   }
   return true;
 }

@@ -21,14 +21,6 @@ inline constexpr int32_t SNMP_VERSION_2C = 1;
 // GetRequest (RFC 1157) is never sent by the programs; it is decoded and encoded so
 // that test agents can take it.
 inline constexpr uint8_t SNMP_PDU_GET = 0xA0;
-inline constexpr uint8_t SNMP_PDU_INFORM = 0xA6;
-inline constexpr uint8_t SNMP_PDU_V2TRAP = 0xA7;
-// Counter64 (SNMPv2 SMI) has no SNMPv1 form; its bindings are held by tag and bytes.
-inline constexpr uint8_t ASN_COUNTER64 = 0x46;
-// The exceptions of SNMPv2 bindings (RFC 3416), likewise held by tag (and no bytes).
-inline constexpr uint8_t SNMP_EXCEPTION_NOSUCHOBJECT = 0x80;
-inline constexpr uint8_t SNMP_EXCEPTION_NOSUCHINSTANCE = 0x81;
-inline constexpr uint8_t SNMP_EXCEPTION_ENDOFMIBVIEW = 0x82;
 
 // The largest UDP payload there is: IPv6's, 65,535 less the 8 octets of the UDP
 // header. Over IPv4 the IP header takes 20 more (65,507); the system refuses to send

@@ -241,6 +241,12 @@ void takeSender(const UdpEndpoint& sender, ReceivedTrap* out) {
   out->sourceAddressLength = udpEndpointAddress(sender, out->sourceAddress, &out->sourcePort);
 }
 
+// The bindings a received trap hands over: all but snmpTrapCommunity.0, the community
+// of an SNMPv1 trap that a proxy passed on (RFC 3584, 3.1), which is a password.
+bool handedOver(const RFC1157VarBind& binding) {
+  return !oidIs(binding.name, kSnmpTrapCommunityIds);
+}
+
 bool receivedFromV1(SnmpMessage* message, ReceivedTrap* out) {
   if (!v1TrapOid(*message, &out->trapOid)) {
     setLastErrorCode(kErrorNoMemory);
@@ -253,8 +259,21 @@ bool receivedFromV1(SnmpMessage* message, ReceivedTrap* out) {
   out->genericTrap = message->genericTrap;
   out->specificTrap = message->specificTrap;
   out->timeStamp = message->timeStamp;
-  out->bindings = message->bindings;
-  message->bindings = {};
+  RFC1157VarBindList& bindings = message->bindings;
+  bool every = true;
+  for (uint32_t i = 0; every && i < bindings.len; ++i) {
+    every = handedOver(bindings.list[i]);
+  }
+  if (every) {
+    out->bindings = bindings;
+    bindings = {};
+    return true;
+  }
+  auto keep = [](uint32_t, const RFC1157VarBind& binding) { return handedOver(binding); };
+  if (!keepBindings(&bindings, &out->bindings, keep)) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
   return true;
 }
 
@@ -276,8 +295,10 @@ bool receivedFromV2(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTra
   out->trapOid = trapOid.object;
   trapOid.object = {};
   trapOid.asnType = ASN_NULL;
-  auto afterTheFirstTwo = [](uint32_t i, const RFC1157VarBind&) { return i >= 2; };
-  if (!keepBindings(&message->bindings, &out->bindings, afterTheFirstTwo)) {
+  auto keep = [](uint32_t i, const RFC1157VarBind& binding) {
+    return i >= 2 && handedOver(binding);
+  };
+  if (!keepBindings(&message->bindings, &out->bindings, keep)) {
     setLastErrorCode(kErrorNoMemory);
     return false;
   }

@@ -4,6 +4,7 @@
 // (_dup2, as a test's capture does) is followed.
 #include "platform/standard_streams.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/last_error.h"
 
@@ -72,6 +75,63 @@ bool standardOutputWrite(const void* data, size_t size) {
     setLastErrorCode(error);
     return false;
   }
+  return true;
+}
+
+bool standardOutputAppendTo(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    setLastErrorCode(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // Each folder on the way, from the top; one that exists already, a drive and the
+  // server and share of a UNC path are passed over (their creation fails, and only the
+  // open below decides). Why the last folder could not be made is the reason to give
+  // should the open then find no path.
+  DWORD folderError = 0;
+  try {
+    std::string folder(path);
+    for (size_t at = folder.find_first_of("\\/", 1); at != std::string::npos;
+         at = folder.find_first_of("\\/", at + 1)) {
+      char separator = folder[at];
+      folder[at] = '\0';
+      if (!CreateDirectoryA(folder.c_str(), nullptr)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+          folderError = error;
+        }
+      }
+      folder[at] = separator;
+    }
+  } catch (const std::bad_alloc&) {
+    setLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  // FILE_APPEND_DATA alone: the system puts every write at the end of the file.
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    setLastErrorCode(error == ERROR_PATH_NOT_FOUND && folderError != 0 ? folderError : error);
+    return false;
+  }
+  // Descriptor 1 in text mode, as standard output is: every LF goes out as CR LF.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(file);
+    setLastErrorCode(ERROR_TOO_MANY_OPEN_FILES);
+    return false;
+  }
+  _doserrno = 0;
+  errno = 0;
+  if (_dup2(fd, 1) != 0) {
+    uint32_t error = failureCode();
+    _close(fd);
+    setLastErrorCode(error);
+    return false;
+  }
+  _close(fd);
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
   return true;
 }
 
