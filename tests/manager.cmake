@@ -7,6 +7,7 @@ pellamy_unit_test(snmp_traps_test snmp_traps_test.cpp LABELS manager threads)
 # Its taker runs out of memory on purpose: testsys::failAllocations, over calloc.
 target_sources(snmp_traps_test PRIVATE support/posix/fail_allocations.cpp)
 target_link_options(snmp_traps_test PRIVATE -Wl,--wrap=calloc)
+pellamy_unit_test(snmp_received_trap_test snmp_received_trap_test.cpp LABELS manager threads)
 pellamy_unit_test(snmp_threads_test snmp_threads_test.cpp LABELS manager threads)
 pellamy_unit_test(snmp_interop_test snmp_interop_test.cpp LABELS manager interop threads)
 find_program(PELLAMY_SNMPD snmpd PATHS /usr/sbin /sbin)

@@ -22,17 +22,18 @@ constexpr char kHelpShort[] = "-h";
 constexpr char kVersion[] = "--version";
 constexpr char kVersionShort[] = "-V";
 
-// appendShown appends `text` as a line shows it: printable ASCII as it is, every other
-// byte as \xHH, and at most kShownLimit bytes of it, "..." standing for the rest.
+// appendShown appends `text` as a line shows it between quotes: printable ASCII as it
+// is, a backslash doubled, the quotes and every other byte as \xHH, and at most
+// kShownLimit bytes of it, "..." standing for the rest.
 void appendShown(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   size_t shown = text.size() <= kShownLimit ? text.size() : kShownLimit;
   for (size_t i = 0; i < shown; ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte <= 0x7e && byte != '\\') {
-      out += static_cast<char>(byte);
-    } else if (byte == '\\') {
+    if (byte == '\\') {
       out += "\\\\";
+    } else if (byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\'') {
+      out += static_cast<char>(byte);
     } else {
       out += "\\x";
       out += kHex[byte >> 4];
@@ -98,12 +99,8 @@ bool takeValue(const ProgramCommandLine& program, const Match& match, std::strin
   return true;
 }
 
-}  // namespace
-
-bool parseCommandLine(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out,
-                      std::string* error) {
-  std::memset(out, 0, sizeof *out);
-  error->clear();
+bool parseArguments(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out,
+                    std::string* error) {
   size_t systemCount = 0;
   const SystemOption* system = systemOptions(&systemCount);
   bool optionsEnded = false;  // after "--", every argument is one not taken
@@ -165,6 +162,19 @@ bool parseCommandLine(const ProgramCommandLine& program, int argc, char** argv, 
       *error = notTaken(program, option ? "unrecognized option" : "unexpected argument", argument);
       return false;
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseCommandLine(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out,
+                      std::string* error) {
+  std::memset(out, 0, sizeof *out);
+  error->clear();
+  if (!parseArguments(program, argc, argv, out, error)) {
+    std::memset(out, 0, sizeof *out);
+    return false;
   }
   return true;
 }

@@ -50,7 +50,8 @@ struct CommandLine {
 // --help or --version (or an argument not taken) ends the reading there, so that what
 // comes first decides. False when an argument is not taken (an unknown option, any other
 // argument, an option without its value or with one it does not take), with `*error`
-// the line that names it, "harkel: unrecognized option '--jsn'" and a line end.
+// the line that names it, "harkel: unrecognized option '--jsn'" and a line end, and
+// `*out` left empty.
 bool parseCommandLine(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out,
                       std::string* error);
 
