@@ -3,3 +3,4 @@
 # file (--output).
 pellamy_unit_test(command_line_test command_line_test.cpp LABELS command_line)
 target_compile_definitions(command_line_test PRIVATE PELLAMY_VERSION="${PROJECT_VERSION}")
+pellamy_unit_test(output_file_test output_file_test.cpp LABELS output)
