@@ -12,3 +12,8 @@ pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TI
 # while a trap is being reported.
 pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_endings.py
   TIMEOUT 240 LABELS harkel e2e threads)
+# harkel --json (its records checked against harkel/trap-record.schema.json with Debian's
+# python3-jsonschema, under Debian's own interpreter) and --output FILE.
+find_program(PELLAMY_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+pellamy_script_test(harkel_json_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_json.py
+  TIMEOUT 180 LABELS harkel e2e threads ENVIRONMENT PELLAMY_DEBIAN_PYTHON=${PELLAMY_DEBIAN_PYTHON})

@@ -88,7 +88,7 @@ class StartUp(unittest.TestCase):
         # label, community, arguments, community line
         ("a community", "s3cret-word", (), COMMUNITY_LINE),
         ("an empty community", "", (), "  SNMP - Community name is "),
-        ("arguments are ignored", "public", ("--help", "-v", "1"), COMMUNITY_LINE),
+        ("the end of the options, and none", "public", ("--",), COMMUNITY_LINE),
     ]
 
     def test_startup_lines(self):

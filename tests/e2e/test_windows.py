@@ -28,7 +28,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_agent as fa  # noqa: E402
 import support  # noqa: E402
 import test_agentcheck as ac  # noqa: E402  (the expected lines of the console)
+import test_command_line as cl  # noqa: E402  (the lines of the command line)
 import test_harkel as hk  # noqa: E402  (the expected lines of the monitor)
+import test_harkel_json as hj  # noqa: E402  (the records of --json, and their schema)
 import wine  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -376,6 +378,89 @@ class DiscoveryExe(unittest.TestCase):
             self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
                              "error on SnmpMgrTrapListen 42\n", proc.rest())
             self.assertEqual(1, proc.wait())
+
+
+# -- the command line, --json and --output, with both programs ------------------------------
+
+class CommandLineExe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.prefix = wine.WinePrefix(cls.tmp.path("command-line-wine"))
+        cls.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+        cls.tmp.cleanup()
+
+    def run_exe(self, variable, *argv, env=None):
+        """Runs the .exe to its end: (status, standard output, standard error), LF lines."""
+        result = subprocess.run(self.prefix.argv(program(variable), *argv),
+                                env=env or self.prefix.env(trap_port=0),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                check=False)
+        return (result.returncode, wine.unix_lines(result.stdout).decode("utf-8", "replace"),
+                wine.unix_lines(result.stderr).decode("utf-8", "replace"))
+
+    def test_help_version_and_what_is_not_taken(self):
+        for name, variable in (("harkel", "HARKEL_EXE"), ("agentcheck", "AGENTCHECK_EXE")):
+            version = f"{name} {cl.project_version()}\n"
+            cases = [
+                # arguments, status, standard output (None: the usage), standard error
+                (["--help"], 0, None, ""),
+                (["-h"], 0, None, ""),
+                (["/?"], 0, None, ""),
+                (["--version"], 0, version, ""),
+                (["-V"], 0, version, ""),
+                (["--bogus"], 2, "", cl.usage_error(name, "unrecognized option '--bogus'")),
+                (["1"], 2, "", cl.usage_error(name, "unexpected argument '1'")),
+            ]
+            for argv, status, stdout, stderr in cases:
+                with self.subTest(name=name, argv=argv):
+                    got = self.run_exe(variable, *argv)
+                    self.assertEqual(status, got[0])
+                    if stdout is None:
+                        self.assertTrue(got[1].startswith(f"Usage: {name} [OPTION]"), got[1])
+                        self.assertIn("\n  /?", got[1])
+                        self.assertNotIn("PELLAMY_REGISTRY", got[1])
+                    else:
+                        self.assertEqual(stdout, got[1])
+                    self.assertEqual(stderr, got[2])
+
+    def test_bad_trap_port_is_named(self):
+        status, stdout, stderr = self.run_exe("HARKEL_EXE",
+                                              env=self.prefix.env(trap_port="0x10"))
+        self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n",
+                         stdout)
+        self.assertEqual(cl.bad_line("harkel", "PELLAMY_TRAP_PORT", "0x10", 0) + "\n", stderr)
+        self.assertEqual(1, status)
+
+    def test_json_records_to_a_file_made_with_its_folder(self):
+        path = self.tmp.path("logs/harkel/traps.json")
+        proc = self.prefix.process(program("HARKEL_EXE"), "--json", "--output",
+                                   wine.windows_path(path), env=self.prefix.env(trap_port=0))
+        self.addCleanup(proc.stop)
+        self.assertEqual(hj.STARTUP, [proc.expect_stderr_line() for _ in hj.STARTUP])
+        port = support.listening_port(proc.pid)
+        for data in (support.v1_trap(specific=21), hj.v2_notification("1.3.6.1.4.1.121.0.22")):
+            support.send_datagram(data, port)
+
+        def written():
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+        support.wait_for(lambda: written().count(b"\n") == 2)
+        raw = written()
+        self.assertEqual(2, raw.count(b"\r\n"))  # Windows' line ends
+        records = [json.loads(line) for line in raw.splitlines()]
+        self.assertEqual([(21, "1", "trap"), (22, "2c", "trap2")],
+                         [(r["specific"], r["version"], r["pdu"]) for r in records])
+        self.assertEqual(["127.0.0.1"] * 2, [r["source"] for r in records])
+        hj.check_schema(self, records)
+        self.assertEqual("", proc.pending())
 
 
 # -- the programs themselves ---------------------------------------------------------------
