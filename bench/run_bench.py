@@ -44,6 +44,8 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 HARKEL_SEQ = re.compile(rb"^\.1\.0 = INTEGER - (-?\d+)$", re.M)
 TRAPD_SEQ = re.compile(rb"\.121\.3\.1\.0 = INTEGER: (-?\d+)")
+# harkel --json: one record per trap, the sequence number its first binding's value.
+JSON_SEQ = re.compile(rb'"oid":"1\.3\.6\.1\.4\.1\.121\.3\.1\.0","type":"INTEGER","value":(-?\d+)')
 # The lines of the Node.js and pysnmp receivers: "TRAP ... 1.3.6.1.4.1.121.3.1.0=N ...".
 PEER_SEQ = re.compile(rb" 1\.3\.6\.1\.4\.1\.121\.3\.1\.0=(-?\d+)")
 
@@ -288,6 +290,21 @@ class Harkel(Receiver):
         return b"harkel: listening for traps" in read_file(self.out)
 
 
+class HarkelJson(Harkel):
+    """harkel --json: one JSON record per trap on standard output, its start-up lines on
+    standard error."""
+
+    name = "harkel --json"
+    trap_text = b'{"received":'
+    seq_pattern = JSON_SEQ
+
+    def command(self):
+        return [self.program, "--json"]
+
+    def ready(self):
+        return b"harkel: listening for traps" in read_file(os.path.join(self.dir, "stderr"))
+
+
 class Snmptrapd(Receiver):
     name = "snmptrapd"
     trap_text = b"TRAP "
@@ -472,6 +489,75 @@ def intake(args, harkel, sender, workdir):
             # The run's output can be large; keep the disk free.
             os.remove(receiver.out)
     return rows
+
+
+def json_form(args, harkel, sender, workdir):
+    """harkel --json against harkel's text form at the same offers: bursts and paced
+    rates, in `json_pairs` alternating pairs of runs (text, then JSON) per offer, each on a
+    fresh receiver. Gives a row per offer with both forms' runs."""
+    plans = [(n, 0) for n in args.json_bursts] + [(paced_count(args, r), r)
+                                                   for r in args.json_rates]
+    offers = []
+    for count, rate in plans:
+        runs = {"text": [], "json": []}
+        for pair in range(args.json_pairs):
+            for form, kind in (("text", Harkel), ("json", HarkelJson)):
+                receiver = kind(workdir, f"{form}-{count}-{rate}-{pair}", harkel)
+                row = intake_run(receiver, sender, count, rate)
+                log_intake(row)
+                runs[form].append(row)
+                os.remove(receiver.out)
+        offers.append({"count": count, "rate": rate, "runs": runs})
+    return offers
+
+
+def json_summary(offer, form):
+    """The figures of one form at one offer: the fewest delivered of its runs, whether
+    every run kept the order, and the median CPU per trap."""
+    runs = offer["runs"][form]
+    worst = min(runs, key=lambda r: r["shown"] / r["sent"])
+    return {"sent": worst["sent"], "shown": worst["shown"],
+            "in_order": all(r["in_order"] for r in runs),
+            "cpu": statistics.median(r["cpu_us_per_trap"] for r in runs),
+            "rss": max(r["hwm_kib"] for r in runs),
+            "achieved": min(r["achieved"] for r in runs)}
+
+
+def json_report(args, offers):
+    """The report's section on --json and its targets."""
+    out = ["## harkel --json against the text form", "",
+           "The same pre-encoded SNMPv1 traps to harkel and to `harkel --json` (one JSON "
+           "record per trap on standard output, to a file), each offer in "
+           f"{args.json_pairs} alternating pairs of runs on fresh receivers. Delivered = "
+           "records (trap lines) in the file, the fewest of the runs; CPU = the median of "
+           "the runs; ratio = --json's CPU per trap over the text form's.", "",
+           "| offered | form | sent | delivered | delivered % | in order | CPU µs/trap | "
+           "ratio | peak RSS | sender's rate |",
+           "|---|---|---:|---:|---:|---|---:|---:|---:|---:|"]
+    ratios = []
+    whole = True
+    for offer in offers:
+        text, record = json_summary(offer, "text"), json_summary(offer, "json")
+        ratio = record["cpu"] / text["cpu"] if text["cpu"] else float("nan")
+        ratios.append((offer, ratio))
+        whole = whole and record["shown"] == record["sent"] and record["in_order"]
+        for form, figures in (("text", text), ("--json", record)):
+            out.append(f"| {offered_text(offer)} | {form} | {figures['sent']:,} | "
+                       f"{figures['shown']:,} | {100.0 * figures['shown'] / figures['sent']:.1f} "
+                       f"| {'yes' if figures['in_order'] else 'no'} | {figures['cpu']:.2f} | "
+                       + (f"{ratio:.2f}" if form == "--json" else "") + " | "
+                       f"{figures['rss']:,} KiB | {figures['achieved']:,.0f}/s |")
+    out.append("")
+    highest = max((o["rate"] for o in offers), default=0)
+    worst_ratio = max((r for _, r in ratios), default=float("nan"))
+    targets = [
+        (f"--json delivers 100 % in order, bursts and paced up to {highest:,}/s", whole,
+         ", ".join(f"{offered_text(o)}: {json_summary(o, 'json')['shown']:,}/"
+                   f"{json_summary(o, 'json')['sent']:,}" for o in offers)),
+        ("--json's CPU per trap within 1.25x of the text form's", worst_ratio <= 1.25,
+         ", ".join(f"{offered_text(o)} {r:.2f}" for o, r in ratios)),
+    ]
+    return out, targets
 
 
 def parse_strace_summary(path):
@@ -1053,6 +1139,10 @@ def report(args, results, commands):
             out.append(f"| {rate:,}/s | " + " | ".join(cells) + " |")
         out.append("")
         targets += intake_targets(rows)
+    if results.get("json"):
+        section, json_targets = json_report(args, results["json"])
+        out += section
+        targets += json_targets
     if quiet:
         out += ["## Cost at quiet rates", "",
                 "Each receiver at the paced rates below, in two more runs of each case: one "
@@ -1253,9 +1343,16 @@ def main():
     parser.add_argument("--registry-runs", type=int, default=3)
     parser.add_argument("--receiver-cores", default="")
     parser.add_argument("--sender-cores", default="")
+    parser.add_argument("--json-bursts", type=int, nargs="*", default=[10000, 100000],
+                        help="the bursts of part 'json'")
+    parser.add_argument("--json-rates", type=int, nargs="*",
+                        default=[1000, 10000, 50000, 100000, 200000],
+                        help="the paced rates of part 'json'")
+    parser.add_argument("--json-pairs", type=int, default=3,
+                        help="runs of each form per offer in part 'json'")
     parser.add_argument("--only", nargs="*",
-                        default=["codec", "intake", "wine", "profile", "sustained", "memory",
-                                 "walk", "registry"])
+                        default=["codec", "intake", "wine", "json", "profile", "sustained",
+                                 "memory", "walk", "registry"])
     parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
                         "row of harkel under Wine (part 'wine'); none: no such row")
     parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
@@ -1296,6 +1393,10 @@ def main():
                                 + shlex.join(pinned(row["argv"], "receiver"))
                                 + "   # receiver")
             charts(results["intake"], args.png, args.cpu_png, workdir)
+        if "json" in args.only:
+            results["json"] = json_form(args, harkel, sender, workdir)
+            commands.append(shlex.join(pinned([harkel, "--json"], "receiver"))
+                            + "   # receiver of part 'json', beside the text form's")
         if "profile" in args.only:
             results["profile"] = profile(args, harkel, sender, workdir)
         if "sustained" in args.only:
