@@ -8,6 +8,7 @@
 #   bin/agentcheck, bin/harkel
 #   share/man/man1/agentcheck.1, share/man/man1/harkel.1
 #   share/doc/<package>/README.md, share/doc/<package>/registry.reg,
+#   share/doc/<package>/trap-record.schema.json (the record of harkel --json),
 #   share/doc/<package>/copyright, share/doc/<package>/changelog
 #   <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.service
 include(GNUInstallDirs)
@@ -32,6 +33,7 @@ install(FILES
 set(pellamy_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PELLAMY_PACKAGE_NAME})
 install(FILES
   ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/harkel/trap-record.schema.json
   ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${PROJECT_SOURCE_DIR}/packaging/changelog
   DESTINATION ${pellamy_doc_dir}

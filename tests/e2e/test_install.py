@@ -67,6 +67,7 @@ INSTALLED = [
     (f"{MANDIR}/man1/harkel.1", "man/harkel.1", False),
     (f"{DOCDIR}/README.md", "README.md", False),
     (f"{DOCDIR}/registry.reg", "examples/registry.reg", False),
+    (f"{DOCDIR}/trap-record.schema.json", "harkel/trap-record.schema.json", False),
     (f"{DOCDIR}/copyright", "packaging/copyright", False),
     (f"{DOCDIR}/changelog", "packaging/changelog", False),
     (f"{UNITDIR}/harkel.service", None, False),
@@ -421,7 +422,7 @@ class ManPages(unittest.TestCase):
     PAGES = ("agentcheck", "harkel")
 
     # What each page must tell, as section headings and the settings it must name.
-    SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "REGISTRY",
+    SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "ENVIRONMENT", "REGISTRY",
                 "EXIT STATUS", "ERRORS", "RUNNING UNPRIVILEGED", "FILES", "SEE ALSO")
     NAMED = ("PELLAMY_REGISTRY", "PELLAMY_COMPUTERNAME", "PELLAMY_SNMP_PORT",
              "PELLAMY_TRAP_PORT", "ValidCommunities", "cap_net_bind_service",
