@@ -10,7 +10,9 @@
 #include "agent/common/snmp.h"
 #include "bench/alloc_counter.h"
 #include "bench/ber_builder.h"
+#include "harkel/json_record.h"
 #include "platform/snmp/codec.h"
+#include "platform/snmp/stack.h"
 
 namespace {
 
@@ -135,6 +137,33 @@ void BM_AppendValueText(benchmark::State& state) {
   allocations.report(state);
 }
 BENCHMARK(BM_AppendValueText);
+
+// The JSON record of harkel --json for the SNMPv2c trap above (a trap's whole record,
+// sender and time included), into a reused string: no allocation once it has grown.
+void BM_AppendTrapJson(benchmark::State& state) {
+  Bytes message = v2cTrap();
+  SnmpMessage decoded;
+  ReceivedTrap trap;
+  UdpEndpoint sender{};
+  if (!snmpMessageDecode(message.data(), message.size(), &decoded) ||
+      !receivedTrapFromMessage(&decoded, sender, &trap)) {
+    state.SkipWithError("the trap does not decode");
+    return;
+  }
+  trap.receivedMicroseconds = 1798199077123456;
+  std::string record;
+  record.reserve(1024);
+  AllocationScope allocations;
+  for (auto _ : state) {
+    record.clear();
+    appendTrapJson(record, trap, true);
+    benchmark::DoNotOptimize(record.data());
+  }
+  allocations.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));
+  releaseReceivedTrap(&trap);
+}
+BENCHMARK(BM_AppendTrapJson);
 
 }  // namespace
 
