@@ -100,6 +100,9 @@ class Options(unittest.TestCase):
         strace = shutil.which("strace")
         support.require(self, strace is not None, "no strace (Debian package strace)")
         registry = self.env["PELLAMY_REGISTRY"]
+        # LeakSanitizer cannot run under a tracer: in a sanitized build it would end the
+        # program.
+        env = dict(self.env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for name, variable in PROGRAMS:
             for argv in (["--help"], ["--version"], ["--bogus"]):
                 with self.subTest(name=name, argv=argv):
@@ -107,7 +110,7 @@ class Options(unittest.TestCase):
                         status = subprocess.run(
                             [strace, "-f", "-qq", "-e", "trace=open,openat,socket", "-o",
                              trace.name, support.program_path(variable), *argv],
-                            env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=env, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=60, check=False).returncode
                         calls = trace.read().decode("utf-8", "replace")
                     self.assertEqual(2 if argv == ["--bogus"] else 0, status)
