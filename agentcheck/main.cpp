@@ -44,9 +44,6 @@ int main(int argc, char** argv) {
   if (status >= 0) {
     return status;
   }
-  if (options.systemOption != nullptr) {
-    return options.systemOption->run(options.systemValue);
-  }
   gStopEvent = eventCreate();
   if (gStopEvent == nullptr) {
     printLine("Init     |ERROR - Couldnt create the stop handle");

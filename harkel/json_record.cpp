@@ -123,20 +123,58 @@ bool counter64Value(const AsnOctetString& octets, uint64_t* value) {
   return true;
 }
 
-// The binding's type, for the record: the names of the SMI types, and "0x45" and the
-// like for a tag outside them.
-void appendType(std::string& out, uint8_t tag, const char* name) {
-  out += "\"type\":";
+// appendTypeAndValueKey appends the binding's type and the value's key: the name of an
+// SMI type, or "0x45" and the like for a tag outside them (`name` null).
+void appendTypeAndValueKey(std::string& out, uint8_t tag, const char* name) {
+  out += "\"type\":\"";
   if (name != nullptr) {
-    out += '"';
     out += name;
-    out += '"';
-    return;
+  } else {
+    out += "0x";
+    out += kHexDigits[tag >> 4];
+    out += kHexDigits[tag & 0x0f];
   }
-  out += "\"0x";
-  out += kHexDigits[tag >> 4];
-  out += kHexDigits[tag & 0x0f];
-  out += '"';
+  out += "\",\"value\":";
+}
+
+// appendHexMember appends the member "hex" with the `length` octets at `bytes`.
+void appendHexMember(std::string& out, const uint8_t* bytes, size_t length) {
+  out += ",\"hex\":";
+  appendQuotedHex(out, bytes, length);
+}
+
+const char* typeName(uint8_t tag) {
+  switch (tag) {
+    case ASN_INTEGER:
+    case ASN_INTEGER_WIDE:
+      return "INTEGER";
+    case ASN_OCTETSTRING:
+      return "OCTET STRING";
+    case ASN_NULL:
+      return "NULL";
+    case ASN_OBJECTIDENTIFIER:
+      return "OBJECT IDENTIFIER";
+    case ASN_IPADDRESS:
+      return "IpAddress";
+    case ASN_COUNTER:
+      return "Counter";
+    case ASN_GAUGE:
+      return "Gauge";
+    case ASN_TIMETICKS:
+      return "TimeTicks";
+    case ASN_OPAQUE:
+      return "Opaque";
+    case ASN_COUNTER64:
+      return "Counter64";
+    case SNMP_EXCEPTION_NOSUCHOBJECT:
+      return "noSuchObject";
+    case SNMP_EXCEPTION_NOSUCHINSTANCE:
+      return "noSuchInstance";
+    case SNMP_EXCEPTION_ENDOFMIBVIEW:
+      return "endOfMibView";
+    default:
+      return nullptr;
+  }
 }
 
 void appendBinding(std::string& out, const RFC1157VarBind& binding) {
@@ -145,46 +183,41 @@ void appendBinding(std::string& out, const RFC1157VarBind& binding) {
   out += "{\"oid\":";
   appendOid(out, binding.name);
   out += ',';
-  switch (value.asnType) {
+  const char* name = typeName(value.asnType);
+  uint64_t counter64 = 0;
+  if (value.asnType == ASN_COUNTER64 && !counter64Value(octets, &counter64)) {
+    name = nullptr;  // no 64-bit number: shown as its tag and octets
+  }
+  appendTypeAndValueKey(out, value.asnType, name);
+  switch (name == nullptr ? 0 : value.asnType) {
     case ASN_INTEGER:
-      appendType(out, value.asnType, "INTEGER");
-      out += ",\"value\":";
       appendNumber(out, value.integer);
       break;
     case ASN_INTEGER_WIDE:
-      appendType(out, value.asnType, "INTEGER");
-      out += ",\"value\":";
       appendIntegerDigits(out, octets.stream, octets.length);
       break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
-      appendType(out, value.asnType,
-                 value.asnType == ASN_COUNTER ? "Counter"
-                 : value.asnType == ASN_GAUGE ? "Gauge"
-                                              : "TimeTicks");
-      out += ",\"value\":";
       appendNumber(out, value.counter);
       break;
+    case ASN_COUNTER64:
+      out += '"';
+      appendNumber(out, counter64);
+      out += '"';
+      break;
     case ASN_OCTETSTRING:
-      appendType(out, value.asnType, "OCTET STRING");
-      out += ",\"value\":";
       if (isValidUtf8(octets.stream, octets.length)) {
         appendJsonString(out, octets.stream, octets.length);
       } else {
         out += "null";
       }
-      out += ",\"hex\":";
-      appendQuotedHex(out, octets.stream, octets.length);
+      appendHexMember(out, octets.stream, octets.length);
       break;
     case ASN_OBJECTIDENTIFIER:
-      appendType(out, value.asnType, "OBJECT IDENTIFIER");
-      out += ",\"value\":";
       appendOid(out, value.object);
       break;
     case ASN_IPADDRESS:
-      appendType(out, value.asnType, "IpAddress");
-      out += ",\"value\":";
       if (value.address.length == 4) {
         out += '"';
         appendAddressJsonText(out, value.address.stream, 4);
@@ -192,47 +225,24 @@ void appendBinding(std::string& out, const RFC1157VarBind& binding) {
       } else {
         out += "null";
       }
-      out += ",\"hex\":";
-      appendQuotedHex(out, value.address.stream, value.address.length);
-      break;
-    case ASN_OPAQUE:
-      appendType(out, value.asnType, "Opaque");
-      out += ",\"value\":null,\"hex\":";
-      appendQuotedHex(out, octets.stream, octets.length);
+      appendHexMember(out, value.address.stream, value.address.length);
       break;
     case ASN_NULL:
-      appendType(out, value.asnType, "NULL");
-      out += ",\"value\":null";
+      out += "null";
       break;
     case SNMP_EXCEPTION_NOSUCHOBJECT:
     case SNMP_EXCEPTION_NOSUCHINSTANCE:
     case SNMP_EXCEPTION_ENDOFMIBVIEW:
-      appendType(out, value.asnType,
-                 value.asnType == SNMP_EXCEPTION_NOSUCHOBJECT     ? "noSuchObject"
-                 : value.asnType == SNMP_EXCEPTION_NOSUCHINSTANCE ? "noSuchInstance"
-                                                                  : "endOfMibView");
-      out += ",\"value\":null";
+      out += "null";
       // An exception carries nothing; what an agent put in one all the same is kept.
       if (octets.length != 0) {
-        out += ",\"hex\":";
-        appendQuotedHex(out, octets.stream, octets.length);
+        appendHexMember(out, octets.stream, octets.length);
       }
       break;
-    default: {
-      uint64_t number = 0;
-      if (value.asnType == ASN_COUNTER64 && counter64Value(octets, &number)) {
-        appendType(out, value.asnType, "Counter64");
-        out += ",\"value\":\"";
-        appendNumber(out, number);
-        out += '"';
-        break;
-      }
-      // Any other tag, and a Counter64 that holds no 64-bit number.
-      appendType(out, value.asnType, nullptr);
-      out += ",\"value\":null,\"hex\":";
-      appendQuotedHex(out, octets.stream, octets.length);
+    default:  // Opaque, and any tag outside the SMI's types
+      out += "null";
+      appendHexMember(out, octets.stream, octets.length);
       break;
-    }
   }
   out += '}';
 }

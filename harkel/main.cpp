@@ -68,9 +68,6 @@ int main(int argc, char** argv) {
   if (status >= 0) {
     return status;
   }
-  if (options.systemOption != nullptr) {
-    return options.systemOption->run(options.systemValue);
-  }
   const char* outputFile = options.value[kOutputOption];
   if (outputFile != nullptr && !appendOutputTo(outputFile)) {
     uint32_t code = getLastErrorCode();

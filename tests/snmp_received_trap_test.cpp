@@ -18,14 +18,9 @@
 namespace {
 
 using namespace stacktest;
-using testsupport::rowRuns;
 using testsupport::waitUntil;
 
 const std::string kAgentAddress("\xc0\x00\x02\x07", 4);  // 192.0.2.7
-
-bool familyRuns(int family) {
-  return family != AF_INET6 || rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6");
-}
 
 int64_t microsecondsNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -63,17 +58,6 @@ std::string octetsOf(const uint8_t* bytes, uint32_t length) {
 std::string loopbackOctets(int family) {
   return family == AF_INET ? std::string("\x7f\x00\x00\x01", 4)
                            : std::string(15, '\0') + std::string("\x01", 1);
-}
-
-sockaddr_storage trapPort(int family) {
-  return LoopbackSocket::loopback(family, trapListenPort());
-}
-
-void drain(EventHandle event) {
-  eventReset(event);
-  Taken trap;
-  for (int i = 0; i < 1000000 && trap.take(); ++i) {
-  }
 }
 
 class ReceivedTrapTest : public ::testing::Test {

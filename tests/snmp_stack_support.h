@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
+#include "platform/snmp/stack.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 #include "test_sockets.h"
@@ -402,6 +403,27 @@ inline EventHandle listeningOnAnyPort() {
     return e;
   }();
   return event;
+}
+
+// familyRuns says whether a row over `family` can run here: one over IPv6 needs the
+// IPv6 loopback, and is left out (or fails, where prerequisites are required) without.
+inline bool familyRuns(int family) {
+  return family != AF_INET6 ||
+         testsupport::rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6");
+}
+
+// trapPort gives the loopback address of `family` with the port the process's trap
+// listener is bound to.
+inline sockaddr_storage trapPort(int family) {
+  return LoopbackSocket::loopback(family, trapListenPort());
+}
+
+// drain takes and releases every waiting trap and resets the event.
+inline void drain(EventHandle event) {
+  eventReset(event);
+  TakenTrap trap;
+  for (int i = 0; i < 1000000 && trap.take(); ++i) {
+  }
 }
 
 // isSet says whether `event` is set now, without waiting.

@@ -24,20 +24,6 @@ using testsupport::waitUntil;
 
 const std::string kAgentAddress("\xc0\x00\x02\x07", 4);
 
-// familyRuns says whether a row over `family` can run here: one over IPv6 needs the
-// IPv6 loopback, and is left out (or fails, where prerequisites are required) without.
-bool familyRuns(int family) {
-  return family != AF_INET6 || rowRuns(ipv6Loopback(), "no IPv6 loopback: a row over IPv6");
-}
-
-// drain takes and releases every waiting trap and resets the event.
-void drain(EventHandle event) {
-  eventReset(event);
-  TakenTrap trap;
-  for (int i = 0; i < 1000000 && trap.take(); ++i) {
-  }
-}
-
 // v1Trap encodes a product trap whose one variable is `specific`; `padding` bytes of an
 // OCTET STRING variable make it that much larger.
 std::vector<uint8_t> v1Trap(int32_t specific, size_t padding = 0) {
@@ -49,10 +35,6 @@ std::vector<uint8_t> v1Trap(int32_t specific, size_t padding = 0) {
              stringValue(ASN_OCTETSTRING, std::string(padding, 'p')));
   }
   return trap.encode();
-}
-
-sockaddr_storage trapPort(int family) {
-  return LoopbackSocket::loopback(family, trapListenPort());
 }
 
 class TrapTest : public ::testing::Test {

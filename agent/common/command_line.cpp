@@ -250,6 +250,9 @@ int runCommandLine(const ProgramCommandLine& program, int argc, char** argv, Com
     flushOutput();
     return 0;
   }
+  if (out->systemOption != nullptr && out->systemOption->run != nullptr) {
+    return out->systemOption->run(out->systemValue);
+  }
   return -1;
 }
 

@@ -65,9 +65,10 @@ std::string versionText(const ProgramCommandLine& program);
 
 // runCommandLine parses the command line into `*out` and does what it asks that is not
 // the program's own work: it prints the usage or the version on standard output, or the
-// line naming what is not taken and "Try 'harkel --help'." on standard error. Returns
-// the exit status to end with after that (0, or kUsageStatus), or -1 when the program
-// goes on with its work.
+// line naming what is not taken and "Try 'harkel --help'." on standard error, or carries
+// out one of the system's own options. Returns the exit status to end with after that
+// (0, kUsageStatus, or the system option's), or -1 when the program goes on with its
+// work.
 int runCommandLine(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out);
 
 // badPortSettingLine returns the line that names a port setting that is not a port

@@ -247,34 +247,50 @@ bool handedOver(const RFC1157VarBind& binding) {
   return !oidIs(binding.name, kSnmpTrapCommunityIds);
 }
 
+// takeFields moves the SNMPv1 fields of `*fields` into `*out`, with `specific` for its
+// specific-trap number, and leaves `*fields` without them.
+void takeFields(StackTrap* fields, int64_t specific, ReceivedTrap* out) {
+  out->enterprise = fields->enterprise;
+  fields->enterprise = {};
+  out->agentAddress = fields->agentAddress;
+  fields->agentAddress = {};
+  out->genericTrap = fields->genericTrap;
+  out->specificTrap = specific;
+  out->timeStamp = fields->timeStamp;
+}
+
+// handOver moves into `*out` the bindings of `*from` from the `first` on that the record
+// hands over, and leaves `*from` empty; the list itself moves when it holds nothing
+// else. False (kErrorNoMemory) when memory ran out; then everything is released.
+bool handOver(RFC1157VarBindList* from, uint32_t first, RFC1157VarBindList* out) {
+  bool every = first == 0;
+  for (uint32_t i = 0; every && i < from->len; ++i) {
+    every = handedOver(from->list[i]);
+  }
+  if (every) {
+    *out = *from;
+    *from = {};
+    return true;
+  }
+  auto keep = [first](uint32_t i, const RFC1157VarBind& binding) {
+    return i >= first && handedOver(binding);
+  };
+  if (!keepBindings(from, out, keep)) {
+    setLastErrorCode(kErrorNoMemory);
+    return false;
+  }
+  return true;
+}
+
 bool receivedFromV1(SnmpMessage* message, ReceivedTrap* out) {
   if (!v1TrapOid(*message, &out->trapOid)) {
     setLastErrorCode(kErrorNoMemory);
     return false;
   }
-  out->enterprise = message->enterprise;
-  message->enterprise = {};
-  out->agentAddress = message->agentAddress;
-  message->agentAddress = {};
-  out->genericTrap = message->genericTrap;
-  out->specificTrap = message->specificTrap;
-  out->timeStamp = message->timeStamp;
-  RFC1157VarBindList& bindings = message->bindings;
-  bool every = true;
-  for (uint32_t i = 0; every && i < bindings.len; ++i) {
-    every = handedOver(bindings.list[i]);
-  }
-  if (every) {
-    out->bindings = bindings;
-    bindings = {};
-    return true;
-  }
-  auto keep = [](uint32_t, const RFC1157VarBind& binding) { return handedOver(binding); };
-  if (!keepBindings(&bindings, &out->bindings, keep)) {
-    setLastErrorCode(kErrorNoMemory);
-    return false;
-  }
-  return true;
+  StackTrap fields;
+  fromV1(message, &fields);
+  takeFields(&fields, fields.specificTrap, out);
+  return handOver(&fields.variables, 0, &out->bindings);
 }
 
 bool receivedFromV2(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTrap* out) {
@@ -285,24 +301,13 @@ bool receivedFromV2(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTra
     stackTrapRelease(&fields);
     return false;
   }
-  out->enterprise = fields.enterprise;
-  out->agentAddress = fields.agentAddress;
-  out->genericTrap = fields.genericTrap;
-  out->specificTrap = specific;
-  out->timeStamp = fields.timeStamp;
+  takeFields(&fields, specific, out);
   // snmpTrapOID.0's value moves over; its binding is released with the others.
   AsnAny& trapOid = message->bindings.list[1].value;
   out->trapOid = trapOid.object;
   trapOid.object = {};
   trapOid.asnType = ASN_NULL;
-  auto keep = [](uint32_t i, const RFC1157VarBind& binding) {
-    return i >= 2 && handedOver(binding);
-  };
-  if (!keepBindings(&message->bindings, &out->bindings, keep)) {
-    setLastErrorCode(kErrorNoMemory);
-    return false;
-  }
-  return true;
+  return handOver(&message->bindings, 2, &out->bindings);
 }
 
 }  // namespace
