@@ -60,8 +60,9 @@ class Guide(unittest.TestCase):
 
 
 class WindowsPages(unittest.TestCase):
-    SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "REGISTRY",
-                "EXIT STATUS", "ERRORS", "WHEN SOMETHING GOES WRONG", "FILES", "EXAMPLES",
+    SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "ENVIRONMENT",
+                "REGISTRY", "EXIT STATUS", "ERRORS", "WHEN SOMETHING GOES WRONG", "FILES",
+                "EXAMPLES",
                 "WINDOWS", "SEE ALSO")
     # Beside those, harkel's page tells of its console events and of the service.
     HARKEL_SECTIONS = ("CONSOLE EVENTS", "SERVICE")
