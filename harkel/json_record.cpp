@@ -157,10 +157,13 @@ const char* typeName(uint8_t tag) {
     case ASN_IPADDRESS:
       return "IpAddress";
     case ASN_COUNTER:
+    case ASN_COUNTER_WIDE:
       return "Counter";
     case ASN_GAUGE:
+    case ASN_GAUGE_WIDE:
       return "Gauge";
     case ASN_TIMETICKS:
+    case ASN_TIMETICKS_WIDE:
       return "TimeTicks";
     case ASN_OPAQUE:
       return "Opaque";
@@ -200,6 +203,11 @@ void appendBinding(std::string& out, const RFC1157VarBind& binding) {
     case ASN_GAUGE:
     case ASN_TIMETICKS:
       appendNumber(out, value.counter);
+      break;
+    case ASN_COUNTER_WIDE:
+    case ASN_GAUGE_WIDE:
+    case ASN_TIMETICKS_WIDE:
+      appendUnsignedDigits(out, octets.stream, octets.length);
       break;
     case ASN_COUNTER64:
       out += '"';

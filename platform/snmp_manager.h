@@ -96,9 +96,9 @@ struct ReceivedTrap {
   AsnObjectIdentifier enterprise;
   AsnOctetString agentAddress;  // 4 octets from a well-behaved agent, as many as came
   int32_t genericTrap;
-  int64_t specificTrap;  // SNMPv1: the trap's signed field; SNMPv2c: the last
-                         // sub-identifier of the trap's identifier (unsigned)
-  uint32_t timeStamp;    // TimeTicks: time-stamp, or sysUpTime.0 for SNMPv2c
+  uint32_t specificTrap;  // unsigned, 0 to 4294967295: the SNMPv1 field's 32 bits, or
+                          // the last sub-identifier of an SNMPv2c trap's identifier
+  uint32_t timeStamp;     // TimeTicks: time-stamp, or sysUpTime.0 for SNMPv2c
   // The trap's identifier: snmpTrapOID.0 for SNMPv2c; for SNMPv1 the form RFC 3584, 3.1,
   // gives it: snmpTraps (1.3.6.1.6.3.1.1.5) and generic + 1 for generic 0 to 5, the
   // enterprise, 0 and the specific number for 6; empty (no sub-identifiers) for any

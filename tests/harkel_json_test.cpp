@@ -219,6 +219,17 @@ const BindingCase kBindingCases[] = {
      R"("type":"Gauge","value":1234567)"},
     {"TimeTicks", [] { return unsignedValue(ASN_TIMETICKS, 8640000); },
      R"("type":"TimeTicks","value":8640000)"},
+    {"Counter past 32 bits",
+     [] { return stringValue(ASN_COUNTER_WIDE, std::string("\x01\x00\x00\x00\x00", 5)); },
+     R"("type":"Counter","value":4294967296)"},
+    {"Gauge past 64 bits",
+     [] {
+       return stringValue(ASN_GAUGE_WIDE, std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9));
+     },
+     R"("type":"Gauge","value":18446744073709551616)"},
+    {"TimeTicks past 32 bits, with its leading zero",
+     [] { return stringValue(ASN_TIMETICKS_WIDE, std::string("\x00\xff\xff\xff\xff\xff", 6)); },
+     R"("type":"TimeTicks","value":1099511627775)"},
     {"Counter64", [] { return stringValue(ASN_COUNTER64, std::string(8, '\xff')); },
      R"("type":"Counter64","value":"18446744073709551615")"},
     {"Counter64 with its leading zero",
@@ -321,7 +332,7 @@ TEST(JsonRecord, SnmpV1TrapWhole) {
   r.trap.enterprise = oid({1, 3, 6, 1, 4, 1, 121, 3});
   r.setAgentAddress(std::string("\x0a\x00\x00\x05", 4));
   r.trap.genericTrap = 6;
-  r.trap.specificTrap = -5;
+  r.trap.specificTrap = 4294967291u;
   r.trap.timeStamp = 4294967295u;
   r.trap.trapOid = oid({1, 3, 6, 1, 4, 1, 121, 3, 0, 4294967291u});
   r.add(integerValue(7));
@@ -329,7 +340,7 @@ TEST(JsonRecord, SnmpV1TrapWhole) {
   EXPECT_EQ(
       R"({"received":"2026-12-25T11:44:37.123456Z","source":"127.0.0.1","source_port":40162,)"
       R"("version":"1","pdu":"trap","enterprise":"1.3.6.1.4.1.121.3","agent_address":"10.0.0.5",)"
-      R"("generic":6,"specific":-5,"timestamp":4294967295,"trap_oid":"1.3.6.1.4.1.121.3.0.4294967291",)"
+      R"("generic":6,"specific":4294967291,"timestamp":4294967295,"trap_oid":"1.3.6.1.4.1.121.3.0.4294967291",)"
       R"("product":true,"bindings":[{"oid":"1.3.6.1.4.1.121.3.1.0","type":"INTEGER","value":7},)"
       R"({"oid":"1.3.6.1.4.1.121.3.2.0","type":"OCTET STRING","value":"disk full",)"
       R"("hex":"6469736b2066756c6c"}]})",

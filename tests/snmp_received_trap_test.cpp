@@ -106,7 +106,7 @@ TEST_F(ReceivedTrapTest, SnmpV1TrapWithItsSenderAndTime) {
     EXPECT_EQ("1.3.6.1.4.1.121.3", textOf(trap.enterprise));
     EXPECT_EQ(kAgentAddress, octetsOf(trap.agentAddress.stream, trap.agentAddress.length));
     EXPECT_EQ(6, trap.genericTrap);
-    EXPECT_EQ(42, trap.specificTrap);
+    EXPECT_EQ(42u, trap.specificTrap);
     EXPECT_EQ(123456u, trap.timeStamp);
     EXPECT_EQ("1.3.6.1.4.1.121.3.0.42", textOf(trap.trapOid));
     ASSERT_EQ(3u, trap.bindings.len);
@@ -205,7 +205,7 @@ TEST_F(ReceivedTrapTest, BothTakingCallsShareOneQueueInOrder) {
   EXPECT_EQ(1, first.specific);
   Taken second;
   ASSERT_TRUE(second.take());
-  EXPECT_EQ(2, second.trap.specificTrap);
+  EXPECT_EQ(2u, second.trap.specificTrap);
   TakenTrap third;
   ASSERT_TRUE(third.take());
   EXPECT_EQ(3, third.specific);
@@ -241,7 +241,7 @@ TEST(ReceivedTrapFromMessage, SnmpV1TrapIdentifier) {
     EXPECT_EQ(c.trapOid, c.trapOid[0] == '\0' ? std::string() : textOf(trap.trapOid));
     EXPECT_EQ(c.trapOid[0] == '\0', trap.trapOid.idLength == 0);
     EXPECT_EQ(c.generic, trap.genericTrap);
-    EXPECT_EQ(c.specific, trap.specificTrap);
+    EXPECT_EQ(static_cast<uint32_t>(c.specific), trap.specificTrap);
     EXPECT_EQ(9, trap.sourcePort);
     releaseReceivedTrap(&trap);
     EXPECT_EQ(nullptr, trap.enterprise.ids);

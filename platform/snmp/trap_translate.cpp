@@ -230,8 +230,7 @@ bool v1TrapOid(const SnmpMessage& message, AsnObjectIdentifier* out) {
     std::memcpy(out->ids, enterprise.ids, sizeof(uint32_t) * enterprise.idLength);
   }
   out->ids[enterprise.idLength] = 0;
-  // A negative specific-trap number, which no sub-identifier can hold, goes in as its
-  // 32 bits.
+  // The specific-trap number's 32 bits, unsigned as a sub-identifier is.
   out->ids[enterprise.idLength + 1] = static_cast<uint32_t>(message.specificTrap);
   out->idLength = length;
   return true;
@@ -249,7 +248,7 @@ bool handedOver(const RFC1157VarBind& binding) {
 
 // takeFields moves the SNMPv1 fields of `*fields` into `*out`, with `specific` for its
 // specific-trap number, and leaves `*fields` without them.
-void takeFields(StackTrap* fields, int64_t specific, ReceivedTrap* out) {
+void takeFields(StackTrap* fields, uint32_t specific, ReceivedTrap* out) {
   out->enterprise = fields->enterprise;
   fields->enterprise = {};
   out->agentAddress = fields->agentAddress;
@@ -289,7 +288,7 @@ bool receivedFromV1(SnmpMessage* message, ReceivedTrap* out) {
   }
   StackTrap fields;
   fromV1(message, &fields);
-  takeFields(&fields, fields.specificTrap, out);
+  takeFields(&fields, static_cast<uint32_t>(fields.specificTrap), out);
   return handOver(&fields.variables, 0, &out->bindings);
 }
 

@@ -98,6 +98,9 @@ ODD_VALUES = [
     (support.ber(0x02, bytes.fromhex("01" + "00" * 8)), ("INTEGER", 2 ** 64, None)),
     (support.ber(0x02, bytes.fromhex("ff" + "00" * 8)), ("INTEGER", -(2 ** 64), None)),
     (support.ber(0x02, bytes.fromhex("7f" + "ff" * 19)), ("INTEGER", 2 ** 159 - 1, None)),
+    (support.ber(0x41, bytes.fromhex("0100000000")), ("Counter", 2 ** 32, None)),
+    (support.ber(0x42, bytes.fromhex("01" + "00" * 8)), ("Gauge", 2 ** 64, None)),
+    (support.ber(0x43, bytes.fromhex("00ffffffffff")), ("TimeTicks", 2 ** 40 - 1, None)),
     (support.ber(0x40, bytes([10, 0, 5])), ("IpAddress", None, "0a0005")),
     (support.ber(0x40, bytes([10, 0, 0, 5, 9])), ("IpAddress", None, "0a00000509")),
     (support.ber(0x40, b""), ("IpAddress", None, "")),
@@ -140,11 +143,11 @@ def datagram_cases():
                                   timestamp=0, varbinds=sent),
                   v1_record(PRODUCT + ".3", "10.0.0.5", 6, 2, 0, PRODUCT + ".3.0.2", True,
                             shown)))
-    cases.append(("SNMPv1 from IPv6, agent address of 3 octets, negative specific", "::1",
+    cases.append(("SNMPv1 from IPv6, agent address of 3 octets, specific -5 read unsigned", "::1",
                   support.v1_trap(enterprise="1.3.6.1.4.1.311.1", agent=bytes([10, 0, 5]),
                                   specific=-5, timestamp=4294967295,
                                   varbinds=[("1.3.6.1.2.1.1.5.0", support.ber(0x04, b"x"))]),
-                  v1_record("1.3.6.1.4.1.311.1", None, 6, -5, 4294967295,
+                  v1_record("1.3.6.1.4.1.311.1", None, 6, 4294967291, 4294967295,
                             "1.3.6.1.4.1.311.1.0.4294967291", False,
                             [binding("1.3.6.1.2.1.1.5.0", "OCTET STRING", "x", "78")],
                             agent_address_hex="0a0005")))

@@ -223,17 +223,26 @@ class HarkelRun(hk.Harkel):
         self._take(test, prefix.process(program("HARKEL_EXE"), env=prefix.env(trap_port=0)))
 
 
-class HarkelExe(unittest.TestCase):
+class CommunitiesPrefix:
+    """A class of tests with a prefix of its own, `PREFIX`, whose registry holds the
+    community of communities.reg."""
+
+    PREFIX = ""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = support.TempDir()
-        cls.prefix = wine.WinePrefix(cls.tmp.path("harkel-wine"))
+        cls.prefix = wine.WinePrefix(cls.tmp.path(cls.PREFIX))
         cls.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
 
     @classmethod
     def tearDownClass(cls):
         cls.prefix.cleanup()
         cls.tmp.cleanup()
+
+
+class HarkelExe(CommunitiesPrefix, unittest.TestCase):
+    PREFIX = "harkel-wine"
 
     def setUp(self):
         self.harkel = HarkelRun(self, self.prefix)
@@ -382,17 +391,8 @@ class DiscoveryExe(unittest.TestCase):
 
 # -- the command line, --json and --output, with both programs ------------------------------
 
-class CommandLineExe(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.prefix = wine.WinePrefix(cls.tmp.path("command-line-wine"))
-        cls.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.cleanup()
-        cls.tmp.cleanup()
+class CommandLineExe(CommunitiesPrefix, unittest.TestCase):
+    PREFIX = "command-line-wine"
 
     def run_exe(self, variable, *argv, env=None):
         """Runs the .exe to its end: (status, standard output, standard error), LF lines."""
