@@ -1,6 +1,6 @@
 # agentcheck, the test console.
-pellamy_unit_test(agentcheck_test agentcheck_test.cpp LABELS agentcheck)
-target_link_libraries(agentcheck_test PRIVATE agentcheck_core)
+pellamy_unit_test(agentcheck_test agentcheck_test.cpp LABELS agentcheck
+  LIBRARIES agentcheck_core WINE_REGISTRY)
 
 # The built console end to end, in groups that CTest runs in parallel: each a test name
 # and the unittest -k pattern that selects its tests. Each run of the console lasts

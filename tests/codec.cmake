@@ -1,5 +1,4 @@
 # The SNMP message codec: round trips, hostile datagrams, known bytes and captures
 # of net-snmp's own datagrams (kept with the fuzz seed corpus).
-pellamy_unit_test(snmp_codec_test snmp_codec_test.cpp LABELS codec)
-target_compile_definitions(snmp_codec_test PRIVATE
-  PELLAMY_DECODER_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/decoder")
+pellamy_unit_test(snmp_codec_test snmp_codec_test.cpp LABELS codec
+  DEFINITIONS PELLAMY_DECODER_CORPUS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/decoder")

@@ -1,9 +1,8 @@
 # Trap intake and harkel, the trap monitor.
 pellamy_unit_test(trapintake_test trapintake_test.cpp LABELS harkel threads)
-pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel)
-target_link_libraries(harkel_report_test PRIVATE harkel_report)
-pellamy_unit_test(harkel_json_test harkel_json_test.cpp LABELS harkel)
-target_link_libraries(harkel_json_test PRIVATE harkel_report)
+pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel
+  LIBRARIES harkel_report)
+pellamy_unit_test(harkel_json_test harkel_json_test.cpp LABELS harkel LIBRARIES harkel_report)
 
 # harkel's receiver is a thread of its own, hence the label threads.
 pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TIMEOUT 120

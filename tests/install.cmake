@@ -11,8 +11,9 @@ set(pellamy_install_env
 
 pellamy_script_test(install ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py TIMEOUT 300
   LABELS install e2e
-  ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=install)
+  ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=install
+  RESOURCE_LOCK pellamy_install_manifest)
 pellamy_script_test(install_package ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_install.py TIMEOUT 300
   LABELS install package e2e
-  ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=package)
-set_tests_properties(install install_package PROPERTIES RESOURCE_LOCK pellamy_install_manifest)
+  ENVIRONMENT ${pellamy_install_env} PELLAMY_INSTALL_TESTS=package
+  RESOURCE_LOCK pellamy_install_manifest)

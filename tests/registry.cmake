@@ -1,8 +1,11 @@
-# The registry read from a registry export file, and the discovery of the agent's
-# settings from it.
-# The reads of FIFOs run on a thread of their own, bounded by a watchdog.
-pellamy_unit_test(registry_test registry_test.cpp LABELS registry threads)
-pellamy_unit_test(settings_test settings_test.cpp LABELS registry)
+# The registry, and the discovery of the agent's settings from it. On Linux the
+# registry is read from a registry export file (the reads of FIFOs run on a thread of
+# their own, bounded by a watchdog); the Windows edition's is the system's, tested
+# against Wine's with the same fixtures imported by regedit.
+pellamy_unit_test(registry_test registry_test.cpp LABELS registry threads ONLY posix)
+pellamy_unit_test(registry_test windows/registry_test.cpp LABELS registry ONLY windows
+  WINE_REGISTRY)
+pellamy_unit_test(settings_test settings_test.cpp LABELS registry WINE_REGISTRY)
 
 # harkel on generated exports of 20 MB and 200 MB, UTF-8 and UTF-16; sanitized builds
 # skip the memory comparison. Under ThreadSanitizer on a busy machine the five start-ups
