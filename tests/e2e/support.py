@@ -5,6 +5,7 @@ Standard library only. Every network target is the loopback address; every wait 
 time limit.
 """
 
+import json
 import os
 import signal
 import socket
@@ -613,6 +614,41 @@ def require(test, condition, reason):
 ALL_SKIPPED = 77
 
 
+class _Listing(unittest.TestProgram):
+    """A TestProgram that selects its tests and runs none of them."""
+
+    def runTests(self):
+        pass
+
+
+def _test_ids(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _test_ids(item)
+        else:
+            yield item.id()
+
+
+def _list_tests(argv, path):
+    """Writes to `path`, as JSON, the ids of every test of the script's own TestCase
+    classes ("all") and of those a run with `argv` would run ("selected")."""
+    module = sys.modules["__main__"]
+    loader = unittest.TestLoader()
+    every = []
+    for value in vars(module).values():
+        if (isinstance(value, type) and issubclass(value, unittest.TestCase)
+                and value.__module__ == module.__name__):
+            every += _test_ids(loader.loadTestsFromTestCase(value))
+    selected = _test_ids(_Listing(module="__main__", argv=argv, exit=False).test)
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump({"all": sorted(every), "selected": sorted(selected)}, out)
+
+
+# LIST_TESTS, when set in the environment, names a file: the script then lists its tests
+# there instead of running them (tests/e2e/check_groups.py).
+LIST_TESTS = "PELLAMY_E2E_LIST_TESTS"
+
+
 def main(pattern=None):
     """Runs the calling script's tests as unittest.main does, with the script's own
     arguments (verbosely; `pattern` as -k selects some). Exits with 0 when they passed;
@@ -622,6 +658,9 @@ def main(pattern=None):
     argv = list(sys.argv)
     if pattern:
         argv += ["-k", pattern]
+    if os.environ.get(LIST_TESTS):
+        _list_tests(argv, os.environ[LIST_TESTS])
+        sys.exit(0)
     program = unittest.main(module="__main__", argv=argv, verbosity=2, exit=False)
     result = program.result
     ran = result.testsRun - len(result.skipped)
