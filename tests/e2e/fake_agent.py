@@ -6,131 +6,28 @@ answers is decided by a `script`, a function (agent, request) -> Response or Non
 (None: no answer at all); `answer_normally` is the plain agent. Every request received
 is recorded, so that a test can wait for one (or see that none came).
 
-Standard library only. The BER decoding here is this module's own; the encoding of
-single elements is the one of support.py.
+Standard library only. The datagrams are built and read with ber.py; its names
+(tags, error statuses, value helpers) are this module's too.
 """
 
 import socket
 import threading
 import time
 
-import support
+from ber import (  # noqa: F401  (the names the tests take from here)
+    BAD_VALUE, COUNTER, GAUGE, GEN_ERR, GET_NEXT, GET_REQUEST, INTEGER, IP_ADDRESS, NO_ERROR,
+    NO_SUCH_NAME, NULL, OBJECT_IDENTIFIER, OCTET_STRING, OPAQUE, READ_ONLY, RESPONSE,
+    SEQUENCE, SET, TIME_TICKS, TOO_BIG, TRAP, BerError, decode, decode_all, decode_integer,
+    decode_oid, dotted, encode, encode_bindings, encode_integer, encode_oid, integer,
+    ip_address, null, object_identifier, octets, oid, opaque, unsigned)
+import ber
 
 LOOPBACK = "127.0.0.1"
-
-INTEGER, OCTET_STRING, NULL, OBJECT_IDENTIFIER = 0x02, 0x04, 0x05, 0x06
-IP_ADDRESS, COUNTER, GAUGE, TIME_TICKS, OPAQUE = 0x40, 0x41, 0x42, 0x43, 0x44
-SEQUENCE = 0x30
-GET_NEXT, RESPONSE, SET, TRAP = 0xA1, 0xA2, 0xA3, 0xA4
-NO_ERROR, NO_SUCH_NAME, BAD_VALUE, GEN_ERR = 0, 2, 3, 5
 
 # The agent's own bounds on its life and on the requests it answers, whatever the
 # test does: a manager that loops ends up timing out instead of running on.
 MAX_LIFETIME = 300.0
 MAX_ANSWERS = 1000
-
-
-# -- BER ---------------------------------------------------------------------------
-
-encode = support.ber
-encode_integer = support.ber_integer
-
-
-def encode_oid(oid):
-    """`oid` is a tuple of sub-identifiers (at least two)."""
-    return support.ber_oid(".".join(str(arc) for arc in oid))
-
-
-class BerError(ValueError):
-    pass
-
-
-def decode(data, at=0):
-    """The element at `at`: (tag, contents, offset after it). Raises BerError."""
-    if at + 2 > len(data):
-        raise BerError("truncated header")
-    tag, first = data[at], data[at + 1]
-    at += 2
-    if first < 0x80:
-        length = first
-    else:
-        count = first & 0x7F
-        if count == 0 or count > 4 or at + count > len(data):
-            raise BerError("bad length")
-        length = int.from_bytes(data[at:at + count], "big")
-        at += count
-    if at + length > len(data):
-        raise BerError("runs past the end")
-    return tag, data[at:at + length], at + length
-
-
-def decode_all(data):
-    """Every element of `data`, which they must fill exactly."""
-    out, at = [], 0
-    while at < len(data):
-        tag, contents, at = decode(data, at)
-        out.append((tag, contents))
-    return out
-
-
-def decode_integer(contents):
-    if not contents:
-        raise BerError("empty integer")
-    return int.from_bytes(contents, "big", signed=True)
-
-
-def decode_oid(contents):
-    if not contents:
-        raise BerError("empty identifier")
-    arcs, value = [], 0
-    for byte in contents:
-        value = (value << 7) | (byte & 0x7F)
-        if not byte & 0x80:
-            arcs.append(value)
-            value = 0
-    if contents[-1] & 0x80:
-        raise BerError("dangling continuation")
-    first = arcs[0]
-    head = [min(first // 40, 2), first - 40 * min(first // 40, 2)]
-    return tuple(head + arcs[1:])
-
-
-# -- values --------------------------------------------------------------------------
-
-def integer(value):
-    return encode_integer(value)
-
-
-def octets(value):
-    return encode(OCTET_STRING, value.encode() if isinstance(value, str) else value)
-
-
-def null():
-    return encode(NULL, b"")
-
-
-def object_identifier(dotted):
-    return encode_oid(oid(dotted))
-
-
-def ip_address(dotted):
-    return encode(IP_ADDRESS, socket.inet_aton(dotted))
-
-
-def unsigned(tag, value):
-    return encode_integer(value, tag)
-
-
-def opaque(value):
-    return encode(OPAQUE, value)
-
-
-def oid(dotted):
-    return tuple(int(arc) for arc in dotted.strip(".").split("."))
-
-
-def dotted(name):
-    return ".".join(str(arc) for arc in name)
 
 
 # -- messages ------------------------------------------------------------------------
@@ -167,7 +64,7 @@ def parse_request(data):
         (vtag, version), (ctag, community), (ptag, pdu) = decode_all(message)
         if vtag != INTEGER or decode_integer(version) != 0 or ctag != OCTET_STRING:
             return None
-        if ptag not in (GET_NEXT, SET, 0xA0):
+        if ptag not in (GET_NEXT, SET, GET_REQUEST):
             return None
         (_, request_id), (_, _status), (_, _index), (btag, body) = decode_all(pdu)
         if btag != SEQUENCE:
@@ -183,25 +80,16 @@ def parse_request(data):
         return None
 
 
-def encode_bindings(bindings):
-    return encode(SEQUENCE, b"".join(encode(SEQUENCE, encode_oid(name) + value)
-                                     for name, value in bindings))
-
-
 def encode_response(request, response):
-    pdu = (encode_integer(request.request_id) + encode_integer(response.error_status)
-           + encode_integer(response.error_index) + encode_bindings(response.bindings))
-    return encode(SEQUENCE, encode_integer(0) + encode(OCTET_STRING, request.community)
-                  + encode(RESPONSE, pdu))
+    return ber.message(request.community, ber.pdu(
+        RESPONSE, request.request_id, response.error_status, response.error_index,
+        response.bindings))
 
 
 def encode_trap(community, enterprise, agent_address, generic, specific, bindings=(),
                 timestamp=42):
-    pdu = (encode_oid(oid(enterprise)) + ip_address(agent_address)
-           + encode_integer(generic) + encode_integer(specific)
-           + unsigned(TIME_TICKS, timestamp) + encode_bindings(bindings))
-    return encode(SEQUENCE, encode_integer(0) + encode(OCTET_STRING, community)
-                  + encode(TRAP, pdu))
+    return ber.v1_trap(enterprise, agent_address, generic, specific, timestamp, bindings,
+                       community)
 
 
 # -- the agent -----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 """The product agent simulator for the end-to-end tests: net-snmp's snmpd on a loopback
 port serving the product subtree through pellamy_agent_handler, started and stopped by
-scripts/simulator; a trap listener with a decoder of SNMPv1 traps; and the environment
+scripts/simulator; a trap listener that decodes SNMPv1 traps (ber.py); and the environment
 that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
 
     with TrapListener() as traps, start_simulator(workdir, traps.port) as sim:
@@ -20,13 +20,13 @@ Run as a script, it starts a simulator for scripts/demo and prints its agent por
 
 import argparse
 import atexit
-import collections
 import os
 import socket
 import subprocess
 import sys
 import time
 
+from ber import V1Trap, decode_v1_trap  # noqa: F401  (V1Trap: the records of receive())
 from support import LOOPBACK, PortTaken, on_free_port
 
 SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
@@ -138,114 +138,6 @@ def start_simulator(workdir, trap_port, community="public", extra=0, handler=Non
 
 
 # -- traps ---------------------------------------------------------------------------
-
-V1Trap = collections.namedtuple(
-    "V1Trap", "community enterprise agent generic specific timestamp bindings")
-"""One decoded SNMPv1 trap. enterprise: dotted text; agent: dotted IPv4 text; bindings:
-a list of (dotted name, BER tag, value) with value an int for INTEGER and the unsigned
-types, bytes for OCTET STRING, IpAddress and Opaque, dotted text for an OBJECT
-IDENTIFIER, None for NULL."""
-
-
-def _tlv(data, pos, end):
-    """The (tag, start, end) of the element at data[pos:end]; ValueError when it does not
-    fit or uses a length form SNMP does not allow."""
-    if end - pos < 2:
-        raise ValueError("truncated element header")
-    tag, length = data[pos], data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        count = length & 0x7F
-        if count == 0 or count > 4 or end - pos < count:
-            raise ValueError("bad length form")
-        length = int.from_bytes(data[pos:pos + count], "big")
-        pos += count
-    if end - pos < length:
-        raise ValueError("element runs past its container")
-    return tag, pos, pos + length
-
-
-def _expect(data, pos, end, tag):
-    got, start, stop = _tlv(data, pos, end)
-    if got != tag:
-        raise ValueError(f"expected tag 0x{tag:02x} at {pos}, found 0x{got:02x}")
-    return start, stop
-
-
-def _integer(data, start, stop, signed=True):
-    if stop == start:
-        raise ValueError("empty integer")
-    return int.from_bytes(data[start:stop], "big", signed=signed)
-
-
-def _oid(data, start, stop):
-    if stop == start:
-        raise ValueError("empty identifier")
-    arcs, value = [], 0
-    for i in range(start, stop):
-        value = (value << 7) | (data[i] & 0x7F)
-        if not data[i] & 0x80:
-            arcs.append(value)
-            value = 0
-    if data[stop - 1] & 0x80:
-        raise ValueError("identifier ends inside a sub-identifier")
-    first = arcs.pop(0)
-    head = [min(first // 40, 2), first - 40 * min(first // 40, 2)]
-    return ".".join(str(a) for a in head + arcs)
-
-
-def _value(data, tag, start, stop):
-    if tag == 0x02:
-        return _integer(data, start, stop)
-    if tag in (0x41, 0x42, 0x43):
-        return _integer(data, start, stop, signed=False)
-    if tag in (0x04, 0x40, 0x44):
-        return bytes(data[start:stop])
-    if tag == 0x06:
-        return _oid(data, start, stop)
-    if tag == 0x05:
-        return None
-    raise ValueError(f"unknown value tag 0x{tag:02x}")
-
-
-def decode_v1_trap(data):
-    """Decodes an SNMPv1 Trap message; ValueError when it is not one."""
-    start, end = _expect(data, 0, len(data), 0x30)
-    if end != len(data):
-        raise ValueError("bytes after the message")
-    s, e = _expect(data, start, end, 0x02)
-    if _integer(data, s, e) != 0:
-        raise ValueError("not SNMP version 1")
-    s, pos = _expect(data, e, end, 0x04)
-    community = bytes(data[s:pos])
-    pdu, pdu_end = _expect(data, pos, end, 0xA4)
-    s, pos = _expect(data, pdu, pdu_end, 0x06)
-    enterprise = _oid(data, s, pos)
-    s, pos = _expect(data, pos, pdu_end, 0x40)
-    if pos - s != 4:
-        raise ValueError("agent address is not 4 octets")
-    agent = ".".join(str(b) for b in data[s:pos])
-    s, pos = _expect(data, pos, pdu_end, 0x02)
-    generic = _integer(data, s, pos)
-    s, pos = _expect(data, pos, pdu_end, 0x02)
-    specific = _integer(data, s, pos)
-    s, pos = _expect(data, pos, pdu_end, 0x43)
-    timestamp = _integer(data, s, pos, signed=False)
-    pos, list_end = _expect(data, pos, pdu_end, 0x30)
-    if list_end != pdu_end:
-        raise ValueError("bytes after the bindings")
-    bindings = []
-    while pos < list_end:
-        s, binding_end = _expect(data, pos, list_end, 0x30)
-        s, e = _expect(data, s, binding_end, 0x06)
-        name = _oid(data, s, e)
-        tag, s, e = _tlv(data, e, binding_end)
-        if e != binding_end:
-            raise ValueError("bytes after a binding's value")
-        bindings.append((name, tag, _value(data, tag, s, e)))
-        pos = binding_end
-    return V1Trap(community, enterprise, agent, generic, specific, timestamp, bindings)
-
 
 class TrapListener:
     """A UDP socket on 127.0.0.1 and a free port (`port`) that receives traps."""

@@ -1,8 +1,8 @@
 """Shared helpers for the end-to-end tests: ports without races, registry fixtures, a
 program under test with bounded reads of its output, trap senders (net-snmp's snmptrap
-and raw datagrams), skips for want of a prerequisite, and the scripts' test runner.
-Standard library only. Every network target is the loopback address; every wait has a
-time limit.
+and raw datagrams, built with ber.py), skips for want of a prerequisite, and the
+scripts' test runner. Standard library only. Every network target is the loopback
+address; every wait has a time limit.
 """
 
 import json
@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import ber as berlib
 
 LOOPBACK = "127.0.0.1"
 
@@ -541,54 +543,16 @@ def send_datagrams(datagrams, port, host=LOOPBACK):
             sock.sendto(bytes(data), (host, port))
 
 
-# -- a small BER encoder for building datagrams by hand ---------------------------
+# -- datagrams built by hand: ber.py's encoders, under the names the tests know ---------
 
-def ber(tag, contents):
-    """One BER element with a definite length."""
-    contents = bytes(contents)
-    n = len(contents)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(octets)]) + octets
-    return bytes([tag]) + length + contents
-
-
-def ber_integer(value, tag=0x02):
-    size = 1
-    while not -(1 << (8 * size - 1)) <= value < (1 << (8 * size - 1)):
-        size += 1
-    return ber(tag, value.to_bytes(size, "big", signed=True))
-
-
-def ber_unsigned(value, tag):
-    """Counter, Gauge, TimeTicks: unsigned, with a leading zero where the top bit is set."""
-    return ber_integer(value, tag)
-
-
-def ber_oid(dotted):
-    arcs = [int(a) for a in dotted.strip(".").split(".")]
-    body = bytearray([arcs[0] * 40 + arcs[1]])
-    for arc in arcs[2:]:
-        chunk = [arc & 0x7F]
-        arc >>= 7
-        while arc:
-            chunk.append(0x80 | (arc & 0x7F))
-            arc >>= 7
-        body += bytes(reversed(chunk))
-    return ber(0x06, body)
-
-
-def v1_trap(enterprise="1.3.6.1.4.1.121.3", agent="10.0.0.5", generic=6, specific=1,
-            timestamp=100, varbinds=(), community="public"):
-    """The bytes of an SNMPv1 Trap message. agent: a dotted address, or the raw bytes
-    of the agent-addr field. varbinds: (oid text, encoded value)."""
-    bindings = b"".join(ber(0x30, ber_oid(oid) + value) for oid, value in varbinds)
-    address = bytes(agent) if isinstance(agent, (bytes, bytearray)) else socket.inet_aton(agent)
-    pdu = (ber_oid(enterprise) + ber(0x40, address) + ber_integer(generic)
-           + ber_integer(specific) + ber_unsigned(timestamp, 0x43) + ber(0x30, bindings))
-    return ber(0x30, ber_integer(0) + ber(0x04, community.encode()) + ber(0xA4, pdu))
+ber = berlib.encode
+ber_length = berlib.encode_length
+ber_integer = berlib.encode_integer
+# Counter, Gauge, TimeTicks: ber_unsigned(value, tag), unsigned with a leading zero where
+# the top bit is set.
+ber_unsigned = berlib.encode_integer
+ber_oid = berlib.encode_oid
+v1_trap = berlib.v1_trap
 
 
 # -- skips and the runner ----------------------------------------------------------

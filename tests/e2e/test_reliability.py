@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
-from support import ber, ber_integer, ber_oid, ber_unsigned  # noqa: E402
+from support import ber, ber_integer, ber_length, ber_oid, ber_unsigned  # noqa: E402
 
 LISTENING = "harkel: listening for traps..."
 PRODUCT_TRAP = "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP"
@@ -35,13 +35,6 @@ SOAK = os.environ.get("PELLAMY_SOAK") == "1"
 def valid_trap(seq):
     """A product trap whose one binding is its sequence number."""
     return support.v1_trap(varbinds=[(SEQ_OID, ber_integer(seq))])
-
-
-def encoded_length(n):
-    if n < 0x80:
-        return bytes([n])
-    octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(octets)]) + octets
 
 
 def trap_parts(seq, **override):
@@ -64,7 +57,7 @@ def trap_parts(seq, **override):
 def assemble(parts, pdu_extra=0, outer_tag=0x30):
     pdu = b"".join(parts[k] for k in ("enterprise", "address", "generic", "specific",
                                        "timestamp", "bindings"))
-    pdu = bytes([parts["pdu_tag"]]) + encoded_length(len(pdu) + pdu_extra) + pdu
+    pdu = bytes([parts["pdu_tag"]]) + ber_length(len(pdu) + pdu_extra) + pdu
     return ber(outer_tag, parts["version"] + parts["community"] + pdu)
 
 
@@ -80,9 +73,9 @@ MALFORMED = [
     ("empty datagram", lambda rng, seq: b""),
     ("truncated trap", lambda rng, seq: valid_trap(seq)[:rng.randrange(1, len(valid_trap(seq)))]),
     ("outer length past the datagram",
-     lambda rng, seq: b"\x30" + encoded_length(len(outer_content(seq)) + 7) + outer_content(seq)),
+     lambda rng, seq: b"\x30" + ber_length(len(outer_content(seq)) + 7) + outer_content(seq)),
     ("outer length short of the datagram",
-     lambda rng, seq: b"\x30" + encoded_length(len(outer_content(seq)) - 3) + outer_content(seq)),
+     lambda rng, seq: b"\x30" + ber_length(len(outer_content(seq)) - 3) + outer_content(seq)),
     ("PDU length past its message", lambda rng, seq: assemble(trap_parts(seq), pdu_extra=9)),
     ("indefinite length", lambda rng, seq: b"\x30\x80" + outer_content(seq) + b"\x00\x00"),
     ("five length octets",
@@ -119,12 +112,12 @@ MALFORMED = [
          seq, bindings=ber(0x30, ber(0x30, ber_oid(SEQ_OID) + ber(0x22, ber_integer(seq))))))),
     ("binding longer than its list",
      lambda rng, seq: assemble(trap_parts(
-         seq, bindings=b"\x30" + encoded_length(len(ber_oid(SEQ_OID)) + 3)
-         + b"\x30" + encoded_length(len(ber_oid(SEQ_OID)) + 3 + 8)
+         seq, bindings=b"\x30" + ber_length(len(ber_oid(SEQ_OID)) + 3)
+         + b"\x30" + ber_length(len(ber_oid(SEQ_OID)) + 3 + 8)
          + ber_oid(SEQ_OID) + ber_integer(seq)))),
     ("random bytes", lambda rng, seq: rng.randbytes(rng.randrange(1, 300))),
     ("random bytes in a SEQUENCE",
-     lambda rng, seq: (lambda body: b"\x30" + encoded_length(len(body)) + body)(
+     lambda rng, seq: (lambda body: b"\x30" + ber_length(len(body)) + body)(
          rng.randbytes(rng.randrange(1, 200)))),
 ]
 

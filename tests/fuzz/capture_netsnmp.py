@@ -15,9 +15,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from ber import encode as tlv, request, v1_trap  # noqa: E402
 ENV = dict(os.environ, MIBS="", MIBDIRS="/nonexistent")
 
 
@@ -49,37 +50,6 @@ def capture(name, argv_for_port, outdir):
     print(f"{name}: {len(data)} bytes")
 
 
-def ber_length(n):
-    if n < 0x80:
-        return bytes([n])
-    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(body)]) + body
-
-
-def tlv(tag, body):
-    return bytes([tag]) + ber_length(len(body)) + body
-
-
-def oid(text):
-    arcs = [int(a) for a in text.split(".")]
-    subs = [40 * arcs[0] + arcs[1]] + arcs[2:]
-    out = b""
-    for s in subs:
-        chunk = [s & 0x7F]
-        s >>= 7
-        while s:
-            chunk.insert(0, 0x80 | (s & 0x7F))
-            s >>= 7
-        out += bytes(chunk)
-    return tlv(0x06, out)
-
-
-def request(pdu_type, request_id, community, names):
-    bindings = b"".join(tlv(0x30, oid(n) + b"\x05\x00") for n in names)
-    pdu = tlv(0x02, bytes([request_id])) + b"\x02\x01\x00\x02\x01\x00" + tlv(0x30, bindings)
-    return tlv(0x30, b"\x02\x01\x00" + tlv(0x04, community) + tlv(pdu_type, pdu))
-
-
 def odd_trap(outdir):
     """Writes by hand an SNMPv1 trap of what agents in the field send beside the SMI's
     types: an agent address of three octets, tags outside the table, IpAddress values of
@@ -88,11 +58,10 @@ def odd_trap(outdir):
               tlv(0x47, b"\x07"), tlv(0x80, b""), tlv(0x40, b""), tlv(0x40, b"\x0a\x00\x05"),
               tlv(0x40, bytes(16)), tlv(0x04, b""), tlv(0x44, b""),
               tlv(0x02, bytes.fromhex("00ffffffff")), tlv(0xC1, b"p")]
-    bindings = b"".join(tlv(0x30, oid(f"1.3.6.1.4.1.121.3.1.{n}.0") + value)
-                        for n, value in enumerate(values))
-    pdu = (oid("1.3.6.1.4.1.121.3") + tlv(0x40, b"\x0a\x00\x05") + b"\x02\x01\x06"
-           + b"\x02\x01\x01" + b"\x43\x01\x64" + tlv(0x30, bindings))
-    data = tlv(0x30, b"\x02\x01\x00" + tlv(0x04, b"public") + tlv(0xA4, pdu))
+    data = v1_trap(enterprise="1.3.6.1.4.1.121.3", agent=b"\x0a\x00\x05", generic=6,
+                   specific=1, timestamp=100, community="public",
+                   varbinds=[(f"1.3.6.1.4.1.121.3.1.{n}.0", value)
+                             for n, value in enumerate(values)])
     with open(os.path.join(outdir, "trap-v1-odd.bin"), "wb") as f:
         f.write(data)
     print(f"trap-v1-odd.bin: {len(data)} bytes")
