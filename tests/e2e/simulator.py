@@ -1,7 +1,7 @@
 """The product agent simulator for the end-to-end tests: net-snmp's snmpd on a loopback
 port serving the product subtree through pellamy_agent_handler, started and stopped by
-scripts/simulator; a trap listener that decodes SNMPv1 traps (ber.py); and the environment
-that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
+scripts/simulator; a trap listener that decodes SNMPv1 traps (with ber.py); and the
+environment that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
 
     with TrapListener() as traps, start_simulator(workdir, traps.port) as sim:
         run_snmp(sim.workdir, "snmpwalk", "-v1", "-c", sim.community, "-On", sim.address, PREFIX)
@@ -10,20 +10,12 @@ that keeps net-snmp's tools away from /etc/snmp and /var/lib/snmp.
 The agent's port is picked free, and picked again when another process takes it first.
 The handler is found through PELLAMY_AGENT_HANDLER (set by CTest), else by the script.
 Standard library only; every wait has a time limit.
-
-Run as a script, it starts a simulator for scripts/demo and prints its agent port:
-
-    python3 tests/e2e/simulator.py --dir DIR --trap-port T [--community C] [--handler H]
-
-(stopped with scripts/simulator stop --dir DIR).
 """
 
-import argparse
 import atexit
 import os
 import socket
 import subprocess
-import sys
 import time
 
 from ber import V1Trap, decode_v1_trap  # noqa: F401  (V1Trap: the records of receive())
@@ -81,10 +73,6 @@ class Simulator:
             self.pid = int(f.read().strip())
         self._stopped = False
         atexit.register(self.stop)
-
-    def keep_running(self):
-        """Leaves the simulator running when this process ends."""
-        atexit.unregister(self.stop)
 
     def stop(self):
         if self._stopped:
@@ -181,25 +169,3 @@ class TrapListener:
     def __exit__(self, *exc):
         self.close()
         return False
-
-
-def main():
-    parser = argparse.ArgumentParser(description="Starts the product agent simulator on a "
-                                     "free loopback port and prints that port.")
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--trap-port", required=True, type=int)
-    parser.add_argument("--community", default="public")
-    parser.add_argument("--handler")
-    args = parser.parse_args()
-    try:
-        sim = start_simulator(args.dir, args.trap_port, community=args.community,
-                              handler=args.handler)
-    except (RuntimeError, PortTaken) as error:
-        print(error, file=sys.stderr, end="")
-        sys.exit(1)
-    sim.keep_running()
-    print(sim.agent_port)
-
-
-if __name__ == "__main__":
-    main()
