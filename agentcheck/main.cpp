@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   }
   gStopEvent = eventCreate();
   if (gStopEvent == nullptr) {
+    // "Couldnt", without its apostrophe, is the message as it has always read: keep it.
     printLine("Init     |ERROR - Couldnt create the stop handle");
     return kExitStatus;
   }

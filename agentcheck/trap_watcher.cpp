@@ -51,6 +51,8 @@ void trapWatcher() {
   for (;;) {
     uint32_t which = 0;
     if (!eventWaitFirstOfTwo(gStopEvent, trapEvent, &which)) {
+      // The messages name the Win32 calls (WaitForMultipleObjects, ResetEvent) on every
+      // system, as operators know them, whatever the platform called: keep them.
       printText(formatText("TrapWatch|error on WaitForMultipleObjects %d\n",
                            static_cast<int>(getLastErrorCode())));
     } else if (which == kStopEventIndex) {

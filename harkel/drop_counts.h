@@ -13,6 +13,6 @@
 std::string dropCountsLineText(const TrapDropCounts& counts);
 
 // reportDropCounts writes the line of the counts as they stand now to standard error in
-// one write. harkel calls it at each status request (SIGUSR1); it is the one to call
-// when harkel ends, too. Safe from any thread.
+// one write. harkel calls it at each status request (SIGUSR1; Ctrl-Break on Windows),
+// and only then: it writes no counts when it ends. Safe from any thread.
 void reportDropCounts();

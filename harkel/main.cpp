@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   // Runs until the process is stopped; the registration lasts as long.
   for (;;) {
     if (!eventWait(trapEvent)) {
+      // The messages name the Win32 calls (WaitForSingleObject, ResetEvent) on every
+      // system, as operators know them, whatever the platform called: keep them.
       printText(formatText("error on WaitForSingleObject %d\n", errorCode()));
       flushOutput();
       continue;

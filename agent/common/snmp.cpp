@@ -12,6 +12,8 @@
 bool oidCopy(AsnObjectIdentifier& destination, const AsnObjectIdentifier& source) {
   destination.ids = static_cast<uint32_t*>(sharedAlloc(size_t{source.idLength} * sizeof(uint32_t)));
   if (destination.ids == nullptr) {
+    // 1 on every system, on purpose, not kErrorNoMemory: the code a failed copy has
+    // always left, which the callers' messages show.
     setLastErrorCode(1);
     return false;
   }
@@ -221,6 +223,8 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += formatText("Counter - %lu\n", static_cast<unsigned long>(value.counter));
       break;
     case ASN_GAUGE:
+      // "Guage" is the rendering's own spelling, which operators and their scripts
+      // match: keep it.
       out += formatText("Guage - %lu\n", static_cast<unsigned long>(value.gauge));
       break;
     case ASN_TIMETICKS:
