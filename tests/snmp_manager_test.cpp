@@ -120,9 +120,10 @@ enum class Decoy {
   kGarbage,
 };
 
-// expectOnlyTheMatchingAnswer has the decoy reach the manager before the true answer;
-// only the true one counts.
-void expectOnlyTheMatchingAnswer(Decoy kind) {
+// expectOnlyTheMatchingAnswer has the decoy reach the manager before the true answer,
+// which follows it after `answerDelay`; only the true one counts, within the one try.
+void expectOnlyTheMatchingAnswer(
+    Decoy kind, std::chrono::milliseconds answerDelay = std::chrono::milliseconds(0)) {
   LoopbackSocket otherPort;
   ASSERT_TRUE(otherPort.ok());
   // 127.0.0.2 with the agent's own port: only the address differs.
@@ -170,6 +171,7 @@ void expectOnlyTheMatchingAnswer(Decoy kind) {
             break;
         }
         EXPECT_TRUE(from->sendTo(bytes, r.from));
+        std::this_thread::sleep_for(answerDelay);
         echoAnswer(r, socket, 42);
       },
       LoopbackSocket::loopback(AF_INET, kind == Decoy::kOtherAddress ? otherAddress.port() : 0));
@@ -191,21 +193,25 @@ void expectOnlyTheMatchingAnswer(Decoy kind) {
 }
 
 TEST(SnmpMgrRequest, TakesOnlyTheMatchingAnswer) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* label;
     Decoy decoy;
+    milliseconds answerDelay;
   };
   const Case cases[] = {
-      {"wrong request-id", Decoy::kWrongId},
-      {"from another port", Decoy::kOtherPort},
-      {"another community", Decoy::kOtherCommunity},
-      {"version 2c", Decoy::kVersion2c},
-      {"a request, not a response", Decoy::kRequestNotResponse},
-      {"garbage", Decoy::kGarbage},
+      {"wrong request-id", Decoy::kWrongId, milliseconds(0)},
+      {"from another port", Decoy::kOtherPort, milliseconds(0)},
+      {"another community", Decoy::kOtherCommunity, milliseconds(0)},
+      {"version 2c", Decoy::kVersion2c, milliseconds(0)},
+      {"a request, not a response", Decoy::kRequestNotResponse, milliseconds(0)},
+      {"garbage", Decoy::kGarbage, milliseconds(0)},
+      // The wait after a decoy still lasts the try's time-out (5 s), in milliseconds.
+      {"wrong request-id, the answer 100 ms later", Decoy::kWrongId, milliseconds(100)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    expectOnlyTheMatchingAnswer(c.decoy);
+    expectOnlyTheMatchingAnswer(c.decoy, c.answerDelay);
   }
 }
 
@@ -220,8 +226,8 @@ TEST(SnmpMgrRequest, HandsOverErrorStatusAndIndexAndEveryValue) {
   FakeAgent agent([](const Received& r, const LoopbackSocket& socket) {
     Message reply;
     makeResponse(&reply, r.request.requestId, "public");
-    reply.m.errorStatus = SNMP_ERRORSTATUS_NOSUCHNAME;
-    reply.m.errorIndex = 2;
+    reply.m.errorStatus = SNMP_ERRORSTATUS_NOSUCHNAME;  // 2
+    reply.m.errorIndex = 3;  // unlike the status, so that the two cannot be swapped unseen
     const uint8_t address[4] = {10, 0, 0, 1};
     reply.add({1, 3, 6, 1, 2, 1, 1, 1, 0}, stringValue(ASN_OCTETSTRING, "text"));
     reply.add({1, 3, 6, 1, 2, 1, 1, 2, 0}, oidValue({1, 3, 6, 1, 4, 1, 121}));
@@ -245,7 +251,7 @@ TEST(SnmpMgrRequest, HandsOverErrorStatusAndIndexAndEveryValue) {
   ASSERT_TRUE(SnmpMgrRequest(session, SNMP_PDU_SET, &request.list, &status, &index))
       << getLastErrorCode();
   EXPECT_EQ(SNMP_ERRORSTATUS_NOSUCHNAME, status);
-  EXPECT_EQ(2, index);
+  EXPECT_EQ(3, index);
   ASSERT_EQ(4u, request.list.len);
   const RFC1157VarBind* b = request.list.list;
   EXPECT_EQ("1.3.6.1.2.1.1.1.0", textOf(b[0].name));
