@@ -446,7 +446,8 @@ SCENARIOS = [
     Scenario("odd values", ODD_VARIABLES, fa.answer_normally, ODD_LINES + [WALK_END],
              ["", SET_OK], ODD_LINES + SET_LINES + [WALK_END]),
     # Error answers with fewer bindings than asked, none, or more: noSuchName ends the
-    # walk, any other status shows its Error indic line, in the walk and in the set.
+    # walk, any other status (tooBig, the lowest, among them) shows its Error indic
+    # line, in the walk and in the set.
     *[Scenario(f"noSuchName with {count} bindings", SIMPLE_VARIABLES,
                error_answers(fa.NO_SUCH_NAME, count), SIMPLE_LINES[:1] + [WALK_END],
                ["Set SNMP |Error indic: errorStatus=2, errorIndex=1 "],
@@ -457,6 +458,12 @@ SCENARIOS = [
                ["Set SNMP |Error indic: errorStatus=5, errorIndex=1 "],
                SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=5, errorIndex=1 "])
       for count in (0, 1, 4)],
+    *[Scenario(f"tooBig with {count} bindings", SIMPLE_VARIABLES,
+               error_answers(fa.TOO_BIG, count),
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=1, errorIndex=1 "],
+               ["Set SNMP |Error indic: errorStatus=1, errorIndex=1 "],
+               SIMPLE_LINES[:1] + ["Walk     |Error indic: errorStatus=1, errorIndex=1 "])
+      for count in (0, 1)],
     # The community as Windows 2000 and later keeps it, with no value "1": the agent
     # answers only its community, the read-write one, which comes after a read-only one.
     Scenario("community by its rights", SIMPLE_VARIABLES, fa.answer_normally,
