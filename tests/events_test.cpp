@@ -47,6 +47,10 @@ TEST(Events, FirstWinsWhenBothAreSet) {
   ASSERT_TRUE(eventSet(stop));
   ASSERT_TRUE(eventWaitFirstOfTwo(stop, trap, &which));
   EXPECT_EQ(0u, which);
+  // The first reset again: the second, still set, is the one reported.
+  ASSERT_TRUE(eventReset(stop));
+  ASSERT_TRUE(eventWaitFirstOfTwo(stop, trap, &which));
+  EXPECT_EQ(1u, which);
 }
 
 TEST(Events, NullHandlesFail) {
@@ -79,6 +83,61 @@ TEST(Events, SetFromAnotherThreadWakesAWaiter) {
     waiter.join();
     EXPECT_TRUE(woke.load());
     EXPECT_EQ(expected, which);
+  }
+}
+
+// An event set and then reset holds a wait that begins afterwards, on it alone or on it
+// as the first of two, until the next set: the waiter goes to sleep (where the system
+// shows it; elsewhere it is given a moment to return wrongly), and a wait on two ends
+// only with the other event, which it reports.
+TEST(Events, ResetHoldsTheNextWaiter) {
+  enum class Wait { kOnTwo, kOnOne };
+  struct Case {
+    const char* label;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"eventWaitFirstOfTwo", Wait::kOnTwo},
+      {"eventWait", Wait::kOnOne},
+  };
+  const bool statesShown =
+      testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EventHandle event = eventCreate();
+    EventHandle other = eventCreate();
+    ASSERT_TRUE(eventSet(event));
+    ASSERT_TRUE(eventReset(event));
+    std::atomic<testsys::ThreadTag> tid{0};
+    std::atomic<bool> returned{false};
+    uint32_t which = 9;
+    Watchdog watchdog(kLimit, exitAfter("a wait on an event that was reset"));
+    std::thread waiter([&] {
+      tid = testsys::currentThread();
+      if (c.wait == Wait::kOnTwo) {
+        eventWaitFirstOfTwo(event, other, &which);
+      } else {
+        eventWait(event);
+      }
+      returned = true;
+    });
+    if (statesShown) {
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            return returned.load() || (tid.load() != 0 && testsys::threadBlocked(tid.load()) ==
+                                                              testsys::Blocked::kYes);
+          },
+          kAsleepLimit));
+    } else {
+      waitUntil([&] { return returned.load(); }, std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(returned.load()) << "the wait returned on an event that was reset";
+    ASSERT_TRUE(eventSet(c.wait == Wait::kOnTwo ? other : event));
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    if (c.wait == Wait::kOnTwo) {
+      EXPECT_EQ(1u, which) << "the reset event was reported";
+    }
   }
 }
 
