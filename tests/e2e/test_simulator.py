@@ -2,9 +2,11 @@
 snmpd with the handler driven by net-snmp's snmpwalk and snmpset, traps caught on a
 loopback socket."""
 
+import math
 import os
 import socket
 import subprocess
+import time
 import unittest
 
 from simulator import (ALERT_CODE, ALERT_LEVEL, ALERT_SOURCE, ALERT_TEXT, PREFIX, SCRIPT,
@@ -92,6 +94,7 @@ class HandlerProtocolTest(unittest.TestCase):
         require_handler(self)
         self.traps = TrapListener()
         self.addCleanup(self.traps.close)
+        self.spawned = time.monotonic()
         self.handler = Process([HANDLER, "--trap-port", str(self.traps.port), "--extra", "8"],
                                stdin=True)
         self.addCleanup(self.handler.stop)
@@ -218,6 +221,22 @@ class HandlerProtocolTest(unittest.TestCase):
                                          (ALERT_SOURCE, 0x04, b"A\t\xe9"),
                                          (ALERT_TEXT, 0x04, b""),
                                          (ALERT_LEVEL, 0x02, -3)])
+
+    def test_alert_trap_time_stamp_is_the_uptime_in_hundredths(self):
+        # The handler's clock starts after its spawn and before its first answer; after
+        # half a second of it a wrong unit (milliseconds, seconds) falls outside.
+        self.assertEqual(self.ask("PING"), ["PONG"])
+        answered = time.monotonic()
+        time.sleep(0.5)
+        asked = time.monotonic()
+        self.assertEqual(self.set("." + ALERT_LEVEL, "integer 2"), "DONE")
+        trap = self.traps.receive()
+        received = time.monotonic()
+        self.assertIsNotNone(trap, self.handler.stderr())
+        least = int((asked - answered) * 100)
+        most = math.ceil((received - self.spawned) * 100)
+        self.assertTrue(least <= trap.timestamp <= most,
+                        f"time-stamp {trap.timestamp} outside [{least}, {most}] hundredths")
 
     def test_bad_options_are_refused(self):
         for argv in (["--extra"], ["--extra", "-1"], ["--extra", "1000001"],
