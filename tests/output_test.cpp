@@ -72,7 +72,9 @@ std::string fillPipe(int fd) {
 
 // A full pipe as standard output, drained only once the writer sleeps: every byte
 // arrives, in order, through a blocking write, a non-blocking one (EAGAIN) and one
-// interrupted by signals without SA_RESTART (EINTR).
+// interrupted by signals without SA_RESTART (EINTR). A writer that still waits once the
+// pipe is drained loses its reader, which ends the wait (EPIPE, SIGPIPE ignored), and
+// the test fails instead of hanging.
 TEST(StandardOutput, WritesEverythingThroughDelays) {
   struct DelayCase {
     const char* tag;
@@ -89,6 +91,11 @@ TEST(StandardOutput, WritesEverythingThroughDelays) {
   sigemptyset(&counting.sa_mask);
   struct sigaction before {};
   ASSERT_EQ(0, sigaction(SIGUSR1, &counting, &before));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction pipeBefore {};
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &pipeBefore));
 
   for (const DelayCase& c : kCases) {
     SCOPED_TRACE(c.tag);
@@ -141,15 +148,24 @@ TEST(StandardOutput, WritesEverythingThroughDelays) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
+      bool finished = testsupport::waitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+      if (!finished) {
+        close(fds[0]);
+        fds[0] = -1;
+      }
       writer.join();
+      EXPECT_TRUE(finished) << "the writer still waited once the pipe was drained";
       EXPECT_TRUE(slept) << "the writer never slept on the full pipe";
       EXPECT_TRUE(received == expected) << "bytes lost or out of order";
     }
     EXPECT_TRUE(ok) << "failed with " << getLastErrorCode();
     EXPECT_EQ(c.signals, interruptions.load());
-    close(fds[0]);
+    if (fds[0] >= 0) {
+      close(fds[0]);
+    }
     close(fds[1]);
   }
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
   sigaction(SIGUSR1, &before, nullptr);
 }
 
