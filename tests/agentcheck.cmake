@@ -1,5 +1,6 @@
-# agentcheck, the test console.
-pellamy_unit_test(agentcheck_test agentcheck_test.cpp LABELS agentcheck
+# agentcheck, the test console. The reads of the operator's words are bounded by a
+# watchdog's thread, hence the label threads.
+pellamy_unit_test(agentcheck_test agentcheck_test.cpp LABELS agentcheck threads
   LIBRARIES agentcheck_core WINE_REGISTRY)
 
 # The built console end to end, in groups that CTest runs in parallel: each a test name

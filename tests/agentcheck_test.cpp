@@ -95,12 +95,16 @@ TEST(TrapConfiguration, ReportsEachService) {
 }
 
 // Reads words from `input` until the reader reports end of input; the count of words.
+// Each read of these tests is bounded by a watchdog: a reader that never ends ends the
+// test with a failure.
 int countWords(const std::string& input) {
   std::FILE* in = testsys::openInput(input);
   EXPECT_NE(nullptr, in);
   if (in == nullptr) {
     return -1;
   }
+  testsupport::Watchdog watchdog(std::chrono::seconds(30),
+                                 testsupport::exitAfter("a read of the operator's words"));
   int words = 0;
   // Each word needs at least one byte, so the input's size bounds the reads.
   for (size_t i = 0; i <= input.size() && readOperatorWord(in); ++i) {
@@ -201,6 +205,8 @@ TEST(OperatorPrompt, EveryLineStartsAtTheStartOfALine) {
 
 // The word ends at its blank: what follows is still there for the next read.
 TEST(OperatorInput, LeavesTheRestOfTheLine) {
+  testsupport::Watchdog watchdog(std::chrono::seconds(30),
+                                 testsupport::exitAfter("a read of the operator's word"));
   std::string input = std::string(5000, 'g') + " rest";
   std::FILE* in = testsys::openInput(input);
   ASSERT_NE(nullptr, in);
@@ -213,6 +219,8 @@ TEST(OperatorInput, LeavesTheRestOfTheLine) {
 
 // A pipe whose writer has gone: the reads return at end of input instead of waiting.
 TEST(OperatorInput, ClosedPipeEndsAtOnce) {
+  testsupport::Watchdog watchdog(std::chrono::seconds(30),
+                                 testsupport::exitAfter("a read of an ended pipe"));
   std::FILE* in = testsys::openEndedPipe("\n\n");
   ASSERT_NE(nullptr, in);
   EXPECT_FALSE(readOperatorWord(in));
