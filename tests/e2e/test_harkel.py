@@ -61,6 +61,7 @@ class Harkel:
         self.proc = proc
         test.addCleanup(proc.stop)
         self.startup = proc.expect_lines(3)
+        self.stalled = None  # what lines_of last waited for in vain
         self.port = None
         if self.startup[-1] == LISTENING:
             self.port = support.listening_port(proc.pid)
@@ -68,7 +69,11 @@ class Harkel:
 
     def lines_of(self, send, limit=100):
         """Runs send(), then sends a foreign sentinel trap, and returns every line that
-        harkel printed before the sentinel's line: exactly what send() caused."""
+        harkel printed before the sentinel's line: exactly what send() caused. Once a
+        sentinel has not come, what harkel prints no longer lines up with what was sent,
+        and every later call fails at once."""
+        if self.stalled:
+            raise AssertionError(f"harkel's output stopped at an earlier step: {self.stalled}")
         send()
         self.sentinels += 1
         support.send_trap(self.port, enterprise=SENTINEL_ENTERPRISE, agent=SENTINEL_AGENT,
@@ -76,7 +81,11 @@ class Harkel:
         sentinel = trap_line(6, self.sentinels, SENTINEL_AGENT, own=False)
         lines = []
         for _ in range(limit):
-            line = self.proc.expect_line()
+            try:
+                line = self.proc.expect_line()
+            except AssertionError as error:
+                self.stalled = f"no sentinel {self.sentinels} ({error})"
+                raise
             if line == sentinel:
                 return lines
             lines.append(line)
