@@ -188,6 +188,7 @@ class Stops(unittest.TestCase):
         traps = [big_trap(n) for n in range(1, self.TRAPS + 1)]
         cut_in_a_report = 0
         cut_in_the_stream = 0
+        silent = None  # the round in which harkel reported nothing: the rounds end there
         for round_number in range(self.ROUNDS):
             stop = rng.choice(self.SIGNALS)
             delay = rng.uniform(0.0, 0.02)
@@ -205,8 +206,11 @@ class Stops(unittest.TestCase):
                 support.send_datagrams(traps, port)
                 # Once harkel is reporting, stop it a little later: within a report, between
                 # two, or after the last.
-                support.wait_for(lambda: b"<<< PELLAMY" in support.read_file(out_path),  # noqa: B023
-                                 interval=0.001)
+                if not support.wait_for(
+                        lambda: b"<<< PELLAMY" in support.read_file(out_path),  # noqa: B023
+                        interval=0.001):
+                    silent = label
+                    break
                 time.sleep(delay)
                 # Held still while the signal is sent, so the moment it lands is known.
                 os.kill(proc.pid, signal.SIGSTOP)
@@ -226,6 +230,8 @@ class Stops(unittest.TestCase):
                     cut_in_a_report += 1
                 if len(shown) < self.TRAPS:
                     cut_in_the_stream += 1
+        if silent:
+            self.fail(f"{silent}: harkel reported none of the {self.TRAPS} traps")
         print(f"\nstops: {cut_in_a_report} of {self.ROUNDS} came within a report's writes, "
               f"{cut_in_the_stream} left traps unshown", file=sys.stderr)
         # A report is written in parts, so some stops land between the parts.
