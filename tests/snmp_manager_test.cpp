@@ -477,21 +477,42 @@ TEST(SnmpMgrRequest, ErrorAnswerWithAnyNumberOfBindings) {
 
 // An agent that never answers gets the request retries + 1 times, all with one id,
 // and the call gives up after the time-outs: each try waits its time-out in
-// milliseconds (a receive time-out of whole seconds as well for 1,250 ms). The call
-// runs on a thread of its own so that a wait in the wrong unit (seconds for
-// milliseconds: a thousand times as long) fails the test instead of stalling it; the
-// 20 s bound is no measure of speed, only far past the longest right wait (1.25 s).
+// milliseconds (a receive time-out of whole seconds as well for 1,250 ms), also when a
+// stray datagram (an answer with another request-id) came during the try and the rest
+// of the wait is a poll. The call runs on a thread of its own so that a wait in the
+// wrong unit (seconds for milliseconds: a thousand times as long), or one that never
+// ends, fails the test instead of stalling it; the 20 s bound is no measure of speed,
+// only far past the longest right wait (1.25 s).
 TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
   struct Case {
     int32_t timeoutMs;
     int32_t retries;
+    bool strays;  // each try gets a stray datagram, and nothing else
   };
-  const Case cases[] = {{30, 0}, {30, 2}, {1250, 0}};
+  const Case cases[] = {{30, 0, false}, {30, 2, false}, {1250, 0, false}, {30, 2, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms, " + std::to_string(c.retries) + " retries");
+    SCOPED_TRACE(std::to_string(c.timeoutMs) + " ms, " + std::to_string(c.retries) + " retries" +
+                 (c.strays ? ", stray datagrams" : ""));
     LoopbackSocket silent;
     ASSERT_TRUE(silent.ok());
-    ManagerSession session = openAt("127.0.0.1", silent.port(), "public", c.timeoutMs, c.retries);
+    std::mutex strayIdsMutex;
+    std::set<int32_t> strayIds;
+    std::unique_ptr<FakeAgent> straying;
+    if (c.strays) {
+      straying = std::make_unique<FakeAgent>([&](const Received& r, const LoopbackSocket& socket) {
+        {
+          std::lock_guard lock(strayIdsMutex);
+          strayIds.insert(r.request.requestId);
+        }
+        Message stray;
+        makeResponse(&stray, r.request.requestId + 1, "public");
+        stray.add(kAsked, integerValue(666));
+        socket.sendTo(stray.encode(), r.from);
+      });
+      ASSERT_TRUE(straying->ok());
+    }
+    uint16_t port = c.strays ? straying->port() : silent.port();
+    ManagerSession session = openAt("127.0.0.1", port, "public", c.timeoutMs, c.retries);
     ASSERT_NE(nullptr, session);
     auto request = std::make_shared<Bindings>();
     request->add(kAsked, nullValue());
@@ -520,6 +541,15 @@ TEST(SnmpMgrRequest, SilentAgentTimesOutAfterEveryTry) {
     EXPECT_EQ(1u, request->list.len);
     EXPECT_EQ(-1, outcome->status);
 
+    if (c.strays) {
+      // The agent counts a try once it has read it: wait, a bounded while, for the last.
+      EXPECT_TRUE(testsupport::waitUntil([&] { return straying->requests() >= c.retries + 1; },
+                                         std::chrono::seconds(10)));
+      EXPECT_EQ(c.retries + 1, straying->requests());
+      std::lock_guard lock(strayIdsMutex);
+      EXPECT_EQ(1u, strayIds.size());
+      continue;
+    }
     // Every try was sent before the call returned: count what is waiting now.
     std::set<int32_t> ids;
     int tries = 0;
