@@ -86,23 +86,34 @@ TEST(Events, SetFromAnotherThreadWakesAWaiter) {
   }
 }
 
+// The two ways to wait on an event: alone, or as the first of two.
+enum class Wait { kOnTwo, kOnOne };
+struct WaitKind {
+  const char* label;
+  Wait wait;
+};
+const WaitKind kWaitKinds[] = {
+    {"eventWaitFirstOfTwo", Wait::kOnTwo},
+    {"eventWait", Wait::kOnOne},
+};
+
+// waitOn waits on `event` the way `wait` says, with `second` as the second of two.
+void waitOn(Wait wait, EventHandle event, EventHandle second, uint32_t* which) {
+  if (wait == Wait::kOnTwo) {
+    eventWaitFirstOfTwo(event, second, which);
+  } else {
+    eventWait(event);
+  }
+}
+
 // An event set and then reset holds a wait that begins afterwards, on it alone or on it
 // as the first of two, until the next set: the waiter goes to sleep (where the system
 // shows it; elsewhere it is given a moment to return wrongly), and a wait on two ends
 // only with the other event, which it reports.
 TEST(Events, ResetHoldsTheNextWaiter) {
-  enum class Wait { kOnTwo, kOnOne };
-  struct Case {
-    const char* label;
-    Wait wait;
-  };
-  const Case cases[] = {
-      {"eventWaitFirstOfTwo", Wait::kOnTwo},
-      {"eventWait", Wait::kOnOne},
-  };
   const bool statesShown =
       testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown;
-  for (const Case& c : cases) {
+  for (const WaitKind& c : kWaitKinds) {
     SCOPED_TRACE(c.label);
     EventHandle event = eventCreate();
     EventHandle other = eventCreate();
@@ -114,11 +125,7 @@ TEST(Events, ResetHoldsTheNextWaiter) {
     Watchdog watchdog(kLimit, exitAfter("a wait on an event that was reset"));
     std::thread waiter([&] {
       tid = testsys::currentThread();
-      if (c.wait == Wait::kOnTwo) {
-        eventWaitFirstOfTwo(event, other, &which);
-      } else {
-        eventWait(event);
-      }
+      waitOn(c.wait, event, other, &which);
       returned = true;
     });
     if (statesShown) {
@@ -204,16 +211,7 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
   // Wine keeps no thread states; the Windows stage leaves this test out.
   PELLAMY_REQUIRE(testsys::threadBlocked(testsys::currentThread()) != testsys::Blocked::kUnknown,
                   "the system does not show whether a thread is asleep");
-  enum class Wait { kOnTwo, kOnOne };
-  struct Case {
-    const char* label;
-    Wait wait;
-  };
-  const Case cases[] = {
-      {"eventWaitFirstOfTwo", Wait::kOnTwo},
-      {"eventWait", Wait::kOnOne},
-  };
-  for (const Case& c : cases) {
+  for (const WaitKind& c : kWaitKinds) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
       EventHandle pulsed = eventCreate();
@@ -223,11 +221,7 @@ TEST(Events, SetThenResetStillReleasesAWaiter) {
       uint32_t which = 9;
       std::thread waiter([&] {
         tid = testsys::currentThread();
-        if (c.wait == Wait::kOnTwo) {
-          eventWaitFirstOfTwo(pulsed, escape, &which);
-        } else {
-          eventWait(pulsed);
-        }
+        waitOn(c.wait, pulsed, escape, &which);
         returned = true;
       });
       bool asleep =
