@@ -273,6 +273,7 @@ class Process:
         self._group = new_session
         self.pid = self._proc.pid
         self._stderr = b""
+        self._stderr_eof = False
         self._stderr_read = 0  # how much of it expect_stderr_line has consumed
         self._reader = threading.Thread(target=self._read, args=(self._proc.stdout, "_buffer"),
                                         daemon=True)
@@ -283,7 +284,8 @@ class Process:
 
     def _read(self, stream, into):
         """Reads `stream` to its end into the attribute `into` (_buffer: standard output,
-        whose end sets _eof), each piece as _translate gives it."""
+        whose end sets _eof; _stderr: standard error, whose end sets _stderr_eof), each
+        piece as _translate gives it."""
         fd = stream.fileno()
         held = b""
         while True:
@@ -296,6 +298,8 @@ class Process:
                     setattr(self, into, getattr(self, into) + held)
                     if into == "_buffer":
                         self._eof = True
+                    else:
+                        self._stderr_eof = True
                 self._cond.notify_all()
             if not chunk:
                 return
@@ -381,8 +385,17 @@ class Process:
             return text.decode("utf-8", "replace")
 
     def stderr(self):
-        """Everything written to standard error so far."""
+        """Everything written to standard error so far; once the process has ended,
+        everything it wrote there, read to the end (waiting at most EXIT_TIMEOUT for the
+        reader, which may lag behind the exit)."""
         with self._cond:
+            if self._proc.poll() is not None:
+                deadline = time.monotonic() + EXIT_TIMEOUT
+                while not self._stderr_eof:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._cond.wait(left)
             return self._stderr.decode("utf-8", "replace")
 
     def expect_stderr_line(self, timeout=LINE_TIMEOUT):
