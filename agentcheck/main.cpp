@@ -4,6 +4,8 @@
 // simulated red-alert trap, walks again, stops the watcher and waits once more. The exit
 // status is 1 on every path. It takes --help and --version and no other argument. A
 // failed write to standard output ends the script there, with a line on standard error.
+// A stop (SIGTERM, SIGINT, SIGHUP; on Windows the console's stops) writes out what was
+// printed and then ends it with the stop's status; a second stop ends it at once.
 #include "agent/common/command_line.h"
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
@@ -16,6 +18,8 @@
 #include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/snmp_manager.h"
+#include "platform/standard_streams.h"
+#include "platform/stop_signals.h"
 #include "platform/threads.h"
 
 namespace {
@@ -35,15 +39,25 @@ constexpr int32_t kAlertSimulationValue = 2;
 constexpr ProgramCommandLine kCommandLine = {
     "agentcheck", "Run the scripted check of the Pellamy SNMP agent on this machine.", nullptr, 0};
 
+// endStopped runs at the first stop, on a thread of the platform's: every line printed
+// so far reaches the file or pipe, then the console ends as the stop ends it.
+void endStopped() {
+  flushOutput();
+  stopSignalsEnd();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setOutputProgramName(kCommandLine.name);
+  standardOutputReportSizeLimit();
   CommandLine options;
   int status = runCommandLine(kCommandLine, argc, argv, &options);
   if (status >= 0) {
     return status;
   }
+  // Should the stops not be caught, they end the console at once, as they always could.
+  static_cast<void>(stopSignalsCatch(endStopped));
   gStopEvent = eventCreate();
   if (gStopEvent == nullptr) {
     // "Couldnt", without its apostrophe, is the message as it has always read: keep it.

@@ -1,12 +1,11 @@
 // The console's trap watcher thread.
 #include <string>
 
-#include "agent/common/command_line.h"
+#include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
 #include "agent/common/trapintake.h"
 #include "agentcheck/trap_watcher.h"
-#include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
 #include "platform/snmp_manager.h"
@@ -39,9 +38,9 @@ std::string trapLine(const TrapRecord& trap) {
 void trapWatcher() {
   EventHandle trapEvent = nullptr;
   if (!SnmpMgrTrapListen(&trapEvent)) {
-    reportBadPortSetting("agentcheck", trapPortSetting());
-    printText(formatText("TrapWatch|error on SnmpMgrTrapListen %d\n",
-                         static_cast<int>(getLastErrorCode())));
+    int code = static_cast<int>(getLastErrorCode());
+    reportTrapListenFailure("agentcheck");
+    printText(formatText("TrapWatch|error on SnmpMgrTrapListen %d\n", code));
     flushOutput();
     threadExit();
   }

@@ -2,10 +2,12 @@
 // trap, and for the product's own traps one line per variable binding; with --json one
 // JSON record per trap instead, and every other line on standard error. --output FILE
 // appends what would go to standard output to FILE. It runs until it is stopped. A stop
-// that comes while a trap is being reported waits until the report is written whole; a
-// failed write ends harkel with a line on standard error. A status request (SIGUSR1;
-// Ctrl-Break on Windows) writes the trap port's drop counts to standard error.
+// shows every trap already taken, each report whole, and then ends harkel with the
+// stop's status; a second stop ends it at once. A failed write ends harkel with a line
+// on standard error. A status request (SIGUSR1; Ctrl-Break on Windows) writes the trap
+// port's drop counts to standard error.
 #include "agent/common/command_line.h"
+#include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/settings.h"
 #include "agent/common/trapintake.h"
@@ -14,6 +16,7 @@
 #include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
+#include "platform/service_notify.h"
 #include "platform/snmp_manager.h"
 #include "platform/standard_streams.h"
 #include "platform/status_request.h"
@@ -36,33 +39,46 @@ constexpr ProgramCommandLine kCommandLine = {
     kProgram, "Show every SNMP trap that reaches this machine, marking Pellamy's own.", kOptions,
     kOptionCount};
 
+// The wait set's first event, set when a stop begins, wins over waiting traps.
+constexpr uint32_t kStopEventIndex = 0;
+
 AgentSettings settings;
+EventHandle stopEvent = nullptr;
 
 int errorCode() {
   return static_cast<int>(getLastErrorCode());
 }
 
-// reportWhole reports one trap with the stops deferred: a report can take several
-// writes (a long one, or one into a pipe that takes it in parts), and a stop must not
-// end harkel between them. A stop that came meanwhile ends harkel once the report is
-// out; the traps still queued are not shown.
-void reportWhole(const TrapRecord& trap) {
-  stopSignalsDefer();
-  reportTrap(trap);
-  stopSignalsAllow();
+// beginStop runs at the first stop, on a thread of the platform's: no datagram is taken
+// off the trap socket from now on (under socket activation those not taken wait there
+// for the next harkel), and the main loop wakes to show what was queued and end.
+void beginStop() {
+  serviceNotifyStopping();
+  trapReceiverStop();
+  eventSet(stopEvent);
 }
 
-// reportRecordWhole is reportWhole for the record of --json.
-void reportRecordWhole(const ReceivedTrap& trap, bool own) {
-  stopSignalsDefer();
-  reportTrapRecord(trap, own);
-  stopSignalsAllow();
+// waitForWork waits until traps wait or a stop has begun, and says in `*stopping`
+// whether it is the stop. Without a stop event (the stops then end harkel at once) it
+// waits for traps alone.
+bool waitForWork(EventHandle trapEvent, bool* stopping) {
+  *stopping = false;
+  if (stopEvent == nullptr) {
+    return eventWait(trapEvent);
+  }
+  uint32_t which = 0;
+  if (!eventWaitFirstOfTwo(stopEvent, trapEvent, &which)) {
+    return false;
+  }
+  *stopping = which == kStopEventIndex;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setOutputProgramName(kProgram);
+  standardOutputReportSizeLimit();
   CommandLine options;
   int status = runCommandLine(kCommandLine, argc, argv, &options);
   if (status >= 0) {
@@ -81,10 +97,6 @@ int main(int argc, char** argv) {
   if (json) {
     sendMessagesToStandardError();
   }
-  // Should the stops not be caught, they end harkel at once, as they always could. The
-  // lines outside a report go out in one short write each, which a stop cannot cut;
-  // only a report can take several writes, so only a report defers the stops.
-  static_cast<void>(stopSignalsCatch());
   // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard
   // error, from the first moment on, so that it never meets the signal's default.
   if (!statusRequestListen(reportDropCounts)) {
@@ -102,19 +114,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Until traps are taken a stop has nothing to show, and ends harkel at once. From here
+  // on it shows what was taken first; should the stops not be caught (no event, no
+  // thread), they go on ending harkel at once.
+  stopEvent = eventCreate();
+  if (stopEvent != nullptr) {
+    static_cast<void>(stopSignalsCatch(beginStop));
+  }
   EventHandle trapEvent = nullptr;
   if (!SnmpMgrTrapListen(&trapEvent)) {
-    reportBadPortSetting(kProgram, trapPortSetting());
-    printText(formatText("error on SnmpMgrTrapListen %d\n", errorCode()));
+    int code = errorCode();
+    reportTrapListenFailure(kProgram);
+    printText(formatText("error on SnmpMgrTrapListen %d\n", code));
     flushOutput();
     return 1;
   }
   printText("harkel: listening for traps...\n");
   flushOutput();
+  serviceNotifyReady();
 
   // Runs until the process is stopped; the registration lasts as long.
   for (;;) {
-    if (!eventWait(trapEvent)) {
+    bool stopping = false;
+    if (!waitForWork(trapEvent, &stopping)) {
       // The messages name the Win32 calls (WaitForSingleObject, ResetEvent) on every
       // system, as operators know them, whatever the platform called: keep them.
       printText(formatText("error on WaitForSingleObject %d\n", errorCode()));
@@ -122,9 +144,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (json) {
-      drainReceivedTraps(trapEvent, "error on ResetEvent %d\n", reportRecordWhole);
+      drainReceivedTraps(trapEvent, "error on ResetEvent %d\n", reportTrapRecord);
     } else {
-      drainTraps(trapEvent, "error on ResetEvent %d\n", reportWhole);
+      drainTraps(trapEvent, "error on ResetEvent %d\n", reportTrap);
+    }
+    if (stopping) {
+      // The receiver had stopped before the stop event was set, so that drain took the
+      // last trap queued.
+      stopSignalsEnd();
     }
   }
 }

@@ -5,7 +5,8 @@
 //
 // Environment (platform/environment.h): SnmpMgrOpen talks to the agent's port
 // PELLAMY_SNMP_PORT, and SnmpMgrTrapListen binds PELLAMY_TRAP_PORT; a value that is not a
-// port number fails the call.
+// port number fails the call. On POSIX systems LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES pass the trap socket from a service manager (SnmpMgrTrapListen).
 //
 // Last-error codes: SNMP_MGR_ERROR_TIMEOUT (40) when no answer came after every try;
 // kErrorBadMessage (EBADMSG; ERROR_INVALID_DATA) when answers came that could not be
@@ -63,8 +64,55 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
 // set until the caller resets it. It is set when traps arrive to find the queue empty,
 // and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of memory:
 // a caller that resets it and then takes traps until none is left misses none. Once
-// per process.
+// per process. On 42, trapListenFailure says why.
+//
+// Socket activation (POSIX systems, the protocol of sd_listen_fds(3)): when LISTEN_PID
+// is this process's id and LISTEN_FDS one or more, the descriptors from 3 on were passed
+// by a service manager, and the trap socket is the first of them that is a UDP socket
+// (IPv4 or IPv6, datagrams); PELLAMY_TRAP_PORT is not read and no port is bound. The
+// socket is the manager's as much as the process's: what the process leaves unread
+// stays in it for the next process the manager starts. When none of the descriptors is
+// a UDP socket the listen fails with 42. Either way LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES are removed from the environment, so that no child inherits them, and
+// the passed descriptors are closed on exec.
 bool SnmpMgrTrapListen(EventHandle* trapEvent);
+
+// What made a trap listen fail with SNMP_MGR_ERROR_TRAP_SOCKET.
+enum class TrapSocketTrouble {
+  kNone,          // no listen failed with 42 (the last one did not)
+  kPortSetting,   // PELLAMY_TRAP_PORT is not a port number from 0 to 65535
+  kPortOpen,      // the port could not be opened or bound; `code` says why
+  kPassedSocket,  // `descriptor`, the first passed, is no UDP socket; `code` says what
+  kPassedCount,   // LISTEN_FDS is not a number of descriptors this process can have
+};
+
+struct TrapListenFailure {
+  TrapSocketTrouble trouble;
+  // The system's code for it, shown with errorCodeText (standard_streams.h): for
+  // kPortOpen the failed call's (EADDRINUSE: taken; EACCES: a port below 1024 without the
+  // privilege; EMFILE: too many open files; Winsock's codes on Windows); for
+  // kPassedSocket EBADF (not open), ENOTSOCK (not a socket), EAFNOSUPPORT (not IPv4 or
+  // IPv6), ESOCKTNOSUPPORT (not datagrams), EPROTONOSUPPORT (not UDP); otherwise
+  // kErrorInvalidArgument.
+  uint32_t code;
+  uint16_t port;   // kPortOpen: the port asked for (0: one the system picks)
+  int descriptor;  // kPassedSocket
+};
+
+// trapListenFailure stores in `*out` why the last SnmpMgrTrapListen that failed with
+// SNMP_MGR_ERROR_TRAP_SOCKET failed; `trouble` is kNone when the last listen did not.
+// Safe from any thread.
+void trapListenFailure(TrapListenFailure* out);
+
+// trapReceiverStop ends the receiving of traps for good: once it returns, no datagram
+// is taken off the trap socket any more. Datagrams not taken stay with the system (under
+// socket activation, for the socket's next holder); the traps already queued stay for
+// SnmpMgrGetTrap, which hands them over in order and then finds none, 44. A listen
+// after it opens the socket and takes nothing. It returns once the receiver has queued
+// its last trap and answered its last inform; false (SNMP_MGR_ERROR_TIMEOUT) should
+// the receiver not stop within some seconds. Safe from any thread, a stop handler's
+// (stop_signals.h) included; calls after the first return at once.
+bool trapReceiverStop();
 
 // SnmpMgrGetTrap takes the oldest waiting trap. The agent address has the octets the
 // trap named: 4 from a well-behaved agent, as many as it sent otherwise. The caller

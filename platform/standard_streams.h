@@ -22,6 +22,13 @@ bool standardOutputWrite(const void* data, size_t size);
 // null or empty path).
 bool standardOutputAppendTo(const char* path);
 
+// standardOutputReportSizeLimit makes a write past the file-size limit (ulimit -f,
+// systemd's LimitFSIZE=) fail like any other from now on, with the system's code for a
+// file too large (EFBIG), instead of ending the process where it stands (POSIX's
+// SIGXFSZ, which is ignored from then on, by this process and by what it starts). Call
+// it before the first write. Nothing to do on Windows, which has no such limit.
+void standardOutputReportSizeLimit();
+
 // standardOutputIsTerminal says whether standard output is an interactive terminal.
 bool standardOutputIsTerminal();
 

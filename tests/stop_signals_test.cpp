@@ -1,7 +1,9 @@
-// Stops deferred around work that must not be cut. Each case runs in a child process
-// (a death test), which the stop ends.
+// The orderly stop: the first stop calls the program's handler on a thread of the
+// platform's and lets the program finish, a second ends the process at once. Each case
+// runs in a child process (a death test), which the stop ends.
 #include "platform/stop_signals.h"
 
+#include "platform/last_error.h"
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -21,78 +23,142 @@ void say(const char* text) {
   static_cast<void>(ignored);
 }
 
+// The handler's part in each case: it says where it runs and that it ran.
+pthread_t mainThread;
+std::atomic<bool> handled{false};
+
+void noteStop() {
+  say(pthread_equal(pthread_self(), mainThread) ? "handler on the main thread\n" : "handler\n");
+  handled.store(true);
+}
+
+// A handler that is still winding down when the next stop comes.
+void noteStopAndHang() {
+  noteStop();
+  sleepMilliseconds(20000);
+  say("handler done\n");
+}
+
+// waitHandled waits, bounded, for the handler to have run; false if it did not.
+bool waitHandled() {
+  for (int i = 0; i < 2000 && !handled.load(); ++i) {
+    sleepMilliseconds(5);
+  }
+  return handled.load();
+}
+
 class StopSignalsDeathTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mainThread = pthread_self();
+  }
 };
 
-// A stop within a pair lets the work finish and ends the process at its end, with the
-// signal's own status; outside a pair it ends the process at once.
-TEST_F(StopSignalsDeathTest, AStopWaitsForTheWorkInHand) {
+// The first stop does not end the process: the handler runs on another thread, the
+// program goes on, and stopSignalsEnd ends it with that stop's own status.
+TEST_F(StopSignalsDeathTest, TheFirstStopCallsTheHandlerAndTheProgramEndsIt) {
   for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(stop);
     EXPECT_EXIT(
         {
-          ASSERT_TRUE(stopSignalsCatch());
-          stopSignalsDefer();
+          ASSERT_TRUE(stopSignalsCatch(noteStop));
           raise(stop);
-          say("work done\n");
-          stopSignalsAllow();
-          say("after the work\n");
-          std::_Exit(0);
+          if (!waitHandled()) {
+            say("no handler\n");
+          }
+          say("went on\n");
+          stopSignalsEnd();
         },
-        testing::KilledBySignal(stop), "^work done\n$");
-    EXPECT_EXIT(
-        {
-          ASSERT_TRUE(stopSignalsCatch());
-          stopSignalsDefer();
-          stopSignalsAllow();
-          raise(stop);
-          say("not stopped\n");
-          std::_Exit(0);
-        },
-        testing::KilledBySignal(stop), "^$");
+        testing::KilledBySignal(stop), "^handler\nwent on\n$");
   }
 }
 
-// Nested pairs: the stop takes effect at the outermost end; a second stop meanwhile
-// changes nothing, and the first one's status is the process's.
-TEST_F(StopSignalsDeathTest, NestedPairsEndAtTheOutermost) {
+// A second stop ends the process at once with its own status, even while the handler
+// of the first is still at work.
+TEST_F(StopSignalsDeathTest, ASecondStopEndsTheProcessAtOnce) {
   EXPECT_EXIT(
       {
-        ASSERT_TRUE(stopSignalsCatch());
-        stopSignalsDefer();
-        stopSignalsDefer();
+        ASSERT_TRUE(stopSignalsCatch(noteStopAndHang));
         raise(SIGINT);
-        stopSignalsAllow();
-        say("inner end\n");
-        raise(SIGTERM);
-        stopSignalsAllow();
-        say("outer end\n");
-        std::_Exit(0);
+        if (!waitHandled()) {
+          say("no handler\n");
+        }
+        raise(SIGHUP);
+        say("not ended\n");
+        std::_Exit(3);
       },
-      testing::KilledBySignal(SIGINT), "^inner end\n$");
+      testing::KilledBySignal(SIGHUP), "^handler\n$");
 }
 
-// A stop that reaches another thread (the trap receiver's, say) while the work is in
-// hand waits for the work too.
-TEST_F(StopSignalsDeathTest, AStopOnAnotherThreadWaitsToo) {
+// stopSignalsBegin goes the way a stop from outside goes, from any thread, a worker's
+// (which takes no signal) included; its kind gives the status.
+TEST_F(StopSignalsDeathTest, ABegunStopIsAsTheSignal) {
+  const struct {
+    StopKind kind;
+    int signal;
+  } kinds[] = {
+      {StopKind::kTerminate, SIGTERM}, {StopKind::kInterrupt, SIGINT}, {StopKind::kHangUp, SIGHUP}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.signal);
+    EXPECT_EXIT(
+        {
+          ASSERT_TRUE(stopSignalsCatch(noteStop));
+          StopKind kind = k.kind;
+          ASSERT_TRUE(threadStartWorker([kind] { stopSignalsBegin(kind); }));
+          if (!waitHandled()) {
+            say("no handler\n");
+          }
+          stopSignalsEnd();
+        },
+        testing::KilledBySignal(k.signal), "^handler\n$");
+  }
+  // Without the stops caught it ends the process as the signal would.
   EXPECT_EXIT(
       {
-        ASSERT_TRUE(stopSignalsCatch());
-        stopSignalsDefer();
-        std::thread receiver([] { pthread_kill(pthread_self(), SIGTERM); });
-        receiver.join();
-        say("work done\n");
-        stopSignalsAllow();
-        say("after the work\n");
-        std::_Exit(0);
+        stopSignalsBegin(StopKind::kInterrupt);
+        sleepMilliseconds(20000);
+        say("not ended\n");
+        std::_Exit(3);
       },
-      testing::KilledBySignal(SIGTERM), "^work done\n$");
+      testing::KilledBySignal(SIGINT), "^$");
 }
 
-// The platform's workers (the trap receiver, say) take no stop, which reaches a thread
-// of the program instead, but a fault of their own reaches its handler.
+// stopSignalsEnd before any stop ends the process as SIGTERM would.
+TEST_F(StopSignalsDeathTest, AnEndWithoutAStopIsATermination) {
+  EXPECT_EXIT(
+      {
+        ASSERT_TRUE(stopSignalsCatch(noteStop));
+        stopSignalsEnd();
+      },
+      testing::KilledBySignal(SIGTERM), "^$");
+}
+
+// The stops are caught once per process, with a handler.
+TEST_F(StopSignalsDeathTest, CaughtOnceWithAHandler) {
+  EXPECT_EXIT(
+      {
+        setLastErrorCode(0);
+        if (stopSignalsCatch(nullptr) || getLastErrorCode() != kErrorInvalidArgument) {
+          say("a null handler was taken\n");
+        }
+        ASSERT_TRUE(stopSignalsCatch(noteStop));
+        setLastErrorCode(0);
+        if (stopSignalsCatch(noteStopAndHang) || getLastErrorCode() != kErrorInvalidArgument) {
+          say("caught twice\n");
+        }
+        raise(SIGTERM);
+        if (!waitHandled()) {
+          say("no handler\n");
+        }
+        stopSignalsEnd();
+      },
+      testing::KilledBySignal(SIGTERM), "^handler\n$");
+}
+
+// The platform's workers (the trap receiver, the handler's own thread) take no stop,
+// which reaches a thread of the program instead, but a fault of their own reaches its
+// handler.
 TEST_F(StopSignalsDeathTest, AWorkerTakesItsFaultsButNoStop) {
   EXPECT_EXIT(
       {
@@ -118,17 +184,17 @@ TEST_F(StopSignalsDeathTest, AWorkerTakesItsFaultsButNoStop) {
       testing::ExitedWithCode(3), "^stops blocked\nfault caught\n$");
 }
 
-// A stop ignored when the process started (nohup, a background job) stays ignored.
+// A stop ignored when the process started (nohup, a background job) stays ignored, sent
+// from outside or begun from within.
 TEST_F(StopSignalsDeathTest, IgnoredStopsStayIgnored) {
   EXPECT_EXIT(
       {
         signal(SIGHUP, SIG_IGN);
-        ASSERT_TRUE(stopSignalsCatch());
+        ASSERT_TRUE(stopSignalsCatch(noteStop));
         raise(SIGHUP);
-        stopSignalsDefer();
-        raise(SIGHUP);
-        stopSignalsAllow();
-        say("still running\n");
+        stopSignalsBegin(StopKind::kHangUp);
+        sleepMilliseconds(200);
+        say(handled.load() ? "handled\n" : "still running\n");
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "^still running\n$");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ bool standardOutputAppendTo(const char* path) {
     }
   }
   return true;
+}
+
+void standardOutputReportSizeLimit() {
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 bool standardOutputIsTerminal() {

@@ -1,15 +1,13 @@
-// The stops are caught with a handler that any thread may run: the trap receiver's as
-// well as the deferring one. Two flags, both sequentially consistent, settle who ends
-// the process. The handler records the stop and then looks at the deferral depth; the
-// deferring thread raises the depth (or lowers it to zero) and then looks at the stop.
-// Whatever the interleaving, at least one of the two sees the other's write, so a stop
-// is never lost and never ends the process while a deferral is open: when the handler
-// sees no deferral, the deferring thread's next stopSignalsDefer sees the stop and ends
-// the process before its work begins. No signal mask changes around the work, so
-// deferring costs no system call.
+// The stops are caught with a handler that any thread of the program may run. It only
+// records the first stop and posts a semaphore (both safe in a signal handler); a
+// worker thread of the platform waits on the semaphore and calls the program's handler,
+// so that handler may do anything a thread may. Any later stop ends the process right
+// in the signal handler: the default action is put back, the signal unblocked on that
+// thread and raised again, so the process ends as that signal ends it.
 #include "platform/stop_signals.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,16 +15,30 @@
 #include <cerrno>
 
 #include "platform/last_error.h"
+#include "platform/threads.h"
 
 namespace {
 
 constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The first stop's signal number, 0 until one comes.
-std::atomic<int> pendingStop{0};
-// Open stopSignalsDefer pairs; changed by the deferring thread only.
-std::atomic<int> deferrals{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free flags");
+std::atomic<int> firstStop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
+std::atomic<bool> caught{false};
+// Posted once, by the first stop; the handler's thread waits on it.
+sem_t begun;
+
+int signalOf(StopKind kind) {
+  switch (kind) {
+    case StopKind::kInterrupt:
+      return SIGINT;
+    case StopKind::kHangUp:
+      return SIGHUP;
+    case StopKind::kTerminate:
+      break;
+  }
+  return SIGTERM;
+}
 
 // endAsStopped ends the process as `stop` does by default. Safe in a signal handler.
 [[noreturn]] void endAsStopped(int stop) {
@@ -42,24 +54,45 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-fre
   _exit(128 + stop);  // not reached: a stop's default action ends the process
 }
 
-void onStop(int stop) {
+void onSignal(int stop) {
   int none = 0;
-  pendingStop.compare_exchange_strong(none, stop);
-  if (deferrals.load() == 0) {
-    endAsStopped(pendingStop.load());
+  if (!firstStop.compare_exchange_strong(none, stop)) {
+    endAsStopped(stop);  // a second stop
   }
+  int saved = errno;  // a signal handler leaves errno as it found it
+  sem_post(&begun);
+  errno = saved;
+}
+
+void serve(void (*onStop)()) {
+  while (sem_wait(&begun) != 0) {
+    // interrupted: wait again
+  }
+  onStop();
+  // The program ends the process with stopSignalsEnd; this thread has done its part.
 }
 
 }  // namespace
 
-bool stopSignalsCatch() {
-  struct sigaction caught {};
-  caught.sa_handler = onStop;
+bool stopSignalsCatch(void (*onStop)()) {
+  if (onStop == nullptr || caught.exchange(true)) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  if (sem_init(&begun, 0, 0) != 0) {
+    setLastErrorCode(static_cast<uint32_t>(errno));
+    return false;
+  }
+  if (!threadStartWorker([onStop] { serve(onStop); })) {
+    return false;  // its code; the semaphore stays, posted by nothing
+  }
+  struct sigaction handled {};
+  handled.sa_handler = onSignal;
   // Interrupted system calls go on; every stop is held while the handler runs.
-  caught.sa_flags = SA_RESTART;
-  sigemptyset(&caught.sa_mask);
+  handled.sa_flags = SA_RESTART;
+  sigemptyset(&handled.sa_mask);
   for (int stop : kStops) {
-    sigaddset(&caught.sa_mask, stop);
+    sigaddset(&handled.sa_mask, stop);
   }
   for (int stop : kStops) {
     struct sigaction before {};
@@ -70,7 +103,7 @@ bool stopSignalsCatch() {
     if (before.sa_handler == SIG_IGN) {
       continue;
     }
-    if (sigaction(stop, &caught, nullptr) != 0) {
+    if (sigaction(stop, &handled, nullptr) != 0) {
       setLastErrorCode(static_cast<uint32_t>(errno));
       return false;
     }
@@ -78,14 +111,13 @@ bool stopSignalsCatch() {
   return true;
 }
 
-void stopSignalsDefer() {
-  if (deferrals.fetch_add(1) == 0 && pendingStop.load() != 0) {
-    endAsStopped(pendingStop.load());
-  }
+void stopSignalsBegin(StopKind kind) {
+  // To the process rather than to this thread, which may be one that takes no signal:
+  // the stop then goes exactly the way one from outside goes.
+  kill(getpid(), signalOf(kind));
 }
 
-void stopSignalsAllow() {
-  if (deferrals.fetch_sub(1) == 1 && pendingStop.load() != 0) {
-    endAsStopped(pendingStop.load());
-  }
+void stopSignalsEnd() {
+  int stop = firstStop.load();
+  endAsStopped(stop != 0 ? stop : SIGTERM);
 }

@@ -2,6 +2,7 @@
 #include "platform/snmp/udp_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +10,29 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "platform/last_error.h"
+
+// A wake is a signal to the receiving thread: SIGRTMIN, which nothing else here uses,
+// with a handler that does nothing and is installed without SA_RESTART, so that the
+// receive it lands in returns with EINTR. The receiving thread (a worker, which takes
+// no signal from outside) unblocks it for itself at its first receive; the handler is
+// installed by the first wake, so that until a stop the signal keeps its default.
+struct UdpWakeRecord {
+  std::atomic<bool> bound{false};  // `thread` is known
+  pthread_t thread{};
+};
 
 namespace {
 
@@ -27,6 +46,140 @@ void setErrno() {
 
 const sockaddr* addressOf(const UdpEndpoint& endpoint) {
   return reinterpret_cast<const sockaddr*>(endpoint.bytes);
+}
+
+// The descriptors a service manager passes start here (sd_listen_fds(3)).
+constexpr int kFirstPassedDescriptor = 3;
+
+// readCount reads the decimal number `text` (digits only, at least one) if it is at
+// most `limit`.
+bool readCount(const char* text, unsigned long long limit, unsigned long long* out) {
+  unsigned long long value = 0;
+  size_t length = std::strlen(text);
+  if (length == 0 || length > 19) {
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (value > limit) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// whyNotUdp is 0 when `fd` is a UDP socket of IPv4 or IPv6; otherwise the code that
+// says what it is instead.
+uint32_t whyNotUdp(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0) {
+    return static_cast<uint32_t>(errno);  // EBADF: not open; ENOTSOCK: no socket
+  }
+  if (value != AF_INET && value != AF_INET6) {
+    return EAFNOSUPPORT;
+  }
+  length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0) {
+    return static_cast<uint32_t>(errno);
+  }
+  if (value != SOCK_DGRAM) {
+    return ESOCKTNOSUPPORT;
+  }
+  length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &length) != 0) {
+    return static_cast<uint32_t>(errno);
+  }
+  return value == IPPROTO_UDP ? 0 : EPROTONOSUPPORT;
+}
+
+// passedCount reads how many descriptors were passed to this process: 0 when none were
+// (or they were passed to another process); false when LISTEN_FDS cannot be read.
+bool passedCount(unsigned long long* count) {
+  *count = 0;
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  unsigned long long listener = 0;
+  if (pid == nullptr || fds == nullptr || !readCount(pid, LLONG_MAX, &listener) ||
+      listener != static_cast<unsigned long long>(getpid())) {
+    return true;
+  }
+  // No more than this process can have open from descriptor 3 on.
+  long openMax = sysconf(_SC_OPEN_MAX);
+  unsigned long long most = openMax > kFirstPassedDescriptor
+                                ? static_cast<unsigned long long>(openMax - kFirstPassedDescriptor)
+                                : 0;
+  return readCount(fds, most, count);
+}
+
+// What a service manager passed, as it was found.
+struct PassedSockets {
+  std::mutex mutex;
+  UdpPassed found = UdpPassed::kNone;
+  int socket = -1;   // kTaken
+  uint32_t why = 0;  // kRefused: what the first descriptor is; kUnreadable: EINVAL
+};
+
+// claimPassedSockets looks at the descriptors passed (sd_listen_fds(3)), marks them
+// close-on-exec and removes the variables that describe them, whatever it finds.
+void claimPassedSockets(PassedSockets* sockets) {
+  unsigned long long count = 0;
+  if (!passedCount(&count)) {
+    sockets->found = UdpPassed::kUnreadable;
+    sockets->why = kErrorInvalidArgument;
+  }
+  for (unsigned long long i = 0; i < count; ++i) {
+    int fd = kFirstPassedDescriptor + static_cast<int>(i);
+    // As sd_listen_fds(3) leaves them: nothing this process starts inherits them.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    uint32_t why = whyNotUdp(fd);
+    if (why == 0 && sockets->found != UdpPassed::kTaken) {
+      sockets->socket = fd;
+      sockets->found = UdpPassed::kTaken;
+    }
+    if (i == 0) {
+      sockets->why = why;
+    }
+  }
+  if (count > 0 && sockets->found == UdpPassed::kNone) {
+    sockets->found = UdpPassed::kRefused;
+  }
+  // As sd_listen_fds(3) does when asked to: the variables describe this process's
+  // descriptors, and no child's.
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+    if (std::getenv(name) != nullptr) {
+      unsetenv(name);
+    }
+  }
+}
+
+// passedSockets is what a service manager passed. The descriptors are looked at once,
+// before the first socket of the stack's own is opened: a descriptor named by LISTEN_FDS
+// that was not open then cannot be mistaken for one of the stack's.
+PassedSockets& passedSockets() {
+  static PassedSockets* sockets = [] {
+    auto* found = new PassedSockets;  // lives as long as the process
+    claimPassedSockets(found);
+    return found;
+  }();
+  return *sockets;
+}
+
+void onWake(int) {}
+
+void installWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = onWake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the receive returns with EINTR
+    sigaction(SIGRTMIN, &action, nullptr);
+  });
 }
 
 }  // namespace
@@ -69,6 +222,7 @@ bool udpResolve(const char* name, uint16_t port, UdpEndpoint* out) {
 
 UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* timeoutSet) {
   *timeoutSet = false;
+  passedSockets();
   int fd = socket(udpFamilyOf(peer), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     setErrno();
@@ -84,6 +238,7 @@ UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* ti
 }
 
 UdpSocket udpOpenTrapSocket(uint16_t port) {
+  passedSockets();
   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd >= 0) {
     int off = 0;
@@ -119,13 +274,38 @@ UdpSocket udpOpenTrapSocket(uint16_t port) {
   return fd;
 }
 
+UdpPassed udpTakePassedTrapSocket(UdpSocket* out, int* refused) {
+  PassedSockets& sockets = passedSockets();
+  std::lock_guard lock(sockets.mutex);
+  switch (sockets.found) {
+    case UdpPassed::kTaken:
+      *out = sockets.socket;
+      sockets.found = UdpPassed::kNone;  // handed out once
+      return UdpPassed::kTaken;
+    case UdpPassed::kRefused:
+      *refused = kFirstPassedDescriptor;
+      setLastErrorCode(sockets.why);
+      return UdpPassed::kRefused;
+    case UdpPassed::kUnreadable:
+      setLastErrorCode(sockets.why);
+      return UdpPassed::kUnreadable;
+    case UdpPassed::kNone:
+      break;
+  }
+  return UdpPassed::kNone;
+}
+
 int udpGrowReceiveBuffer(UdpSocket socket, int bytes) {
   int fd = fdOf(socket);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted >= bytes) {
+    return granted;
+  }
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
-  int granted = 0;
-  socklen_t length = sizeof granted;
+  length = sizeof granted;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
     granted = 0;
   }
@@ -198,7 +378,30 @@ UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, s
   return UdpReceived::kDatagram;
 }
 
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
+UdpWake udpWakeOpen(UdpSocket) {
+  UdpWake wake = new (std::nothrow) UdpWakeRecord;
+  if (wake == nullptr) {
+    setLastErrorCode(kErrorNoMemory);
+  }
+  return wake;
+}
+
+void udpWakeUp(UdpWake wake) {
+  installWakeHandler();
+  if (wake->bound.load(std::memory_order_acquire)) {
+    pthread_kill(wake->thread, SIGRTMIN);
+  }
+}
+
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake) {
+  if (wake != nullptr && !wake->bound.load(std::memory_order_relaxed)) {
+    wake->thread = pthread_self();
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGRTMIN);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    wake->bound.store(true, std::memory_order_release);
+  }
   count = std::min(count, kUdpMaxBatch);
   mmsghdr headers[kUdpMaxBatch];
   iovec vectors[kUdpMaxBatch];
@@ -214,7 +417,17 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
   }
   int got = recvmmsg(fdOf(socket), headers, count, MSG_WAITFORONE, nullptr);
   if (got < 0) {
-    if (errno == EINTR || errno == EAGAIN) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking socket (a service manager may pass one) with nothing waiting:
+      // wait for a datagram here, so that the caller's next call takes it.
+      pollfd entry{fdOf(socket), POLLIN, 0};
+      if (poll(&entry, 1, -1) < 0 && errno != EINTR) {
+        setErrno();
+        return -1;
+      }
+      return 0;
+    }
+    if (errno == EINTR) {
       return 0;
     }
     setErrno();

@@ -19,9 +19,16 @@
 // none is left, so it can be waiting, or about to wait, only once it has seen the queue
 // empty (or given up); a push into a queue that still holds traps is taken by the drain
 // under way. A storm thus sets the event about once a drain rather than once a batch.
+//
+// A stop (trapReceiverStop) asks the receiver to end, and wakes it from its wait with
+// the socket's wake; the receiver queues the batch in hand, answers its informs, says
+// that it has ended and returns. Until it says so the stopper keeps waking it, since a
+// wake sent just before the receiver's wait began can be missed. What the receiver has
+// not taken stays in the socket, which under socket activation outlives the process.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -81,13 +88,30 @@ struct DropCounters {
   std::atomic<uint64_t> byKind[static_cast<size_t>(Drop::kKinds)]{};
 };
 
+// How the receiver thread is asked to end, and says that it has.
+struct ReceiverControl {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::atomic<bool> stopAsked{false};
+  bool done = false;  // under the mutex; the thread takes no lock and sends no wake after it
+  UdpWake wake = nullptr;
+};
+
 struct Listener {
-  std::mutex mutex;  // serialises SnmpMgrTrapListen
+  std::mutex mutex;  // serialises SnmpMgrTrapListen and trapReceiverStop
   bool listening = false;
+  bool stopped = false;  // trapReceiverStop came: no receiver starts any more
   EventHandle event = nullptr;
+  std::shared_ptr<ReceiverControl> receiver;  // while one runs, or ran
+  TrapListenFailure failure{};
   std::atomic<uint16_t> port{0};
   std::atomic<int> receiveBuffer{0};
 };
+
+// How long a stop keeps waking the receiver before it gives up: the receiver ends
+// within one batch, far sooner.
+constexpr auto kWakeInterval = std::chrono::milliseconds(10);
+constexpr int kWakeTries = 500;
 
 TrapQueue& queue() {
   static TrapQueue* instance = new TrapQueue;  // lives as long as the process
@@ -255,13 +279,14 @@ struct ReceiverSlots {
   }
 };
 
-// receive runs on the receiver thread for the rest of the process.
-void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
+// receive runs on the receiver thread until a stop asks it to end.
+void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver,
+             ReceiverControl& control) {
   std::vector<UdpDatagram>& slots = receiver.slots;
   std::vector<QueuedTrap>& batch = receiver.batch;
   std::vector<PendingAnswer>& answers = receiver.answers;
-  for (;;) {
-    int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch);
+  while (!control.stopAsked.load()) {
+    int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch, control.wake);
     if (got < 0) {
       // A lasting failure (out of kernel memory, say): pause rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -309,6 +334,44 @@ void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver) {
       answers.clear();
     }
   }
+  std::lock_guard lock(control.mutex);
+  control.done = true;
+  control.ended.notify_all();
+}
+
+// failWith records why the listen fails and leaves code 42.
+bool failWith(Listener& state, TrapSocketTrouble trouble, uint32_t code) {
+  state.failure.trouble = trouble;
+  state.failure.code = code;
+  setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
+  return false;
+}
+
+// openTrapSocket takes the socket a service manager passed, or else binds the port of
+// PELLAMY_TRAP_PORT (trapPortSetting). False with code 42 and the failure recorded.
+bool openTrapSocket(Listener& state, UdpSocket* socket) {
+  int refused = -1;
+  switch (udpTakePassedTrapSocket(socket, &refused)) {
+    case UdpPassed::kTaken:
+      return true;
+    case UdpPassed::kRefused:
+      state.failure.descriptor = refused;
+      return failWith(state, TrapSocketTrouble::kPassedSocket, getLastErrorCode());
+    case UdpPassed::kUnreadable:
+      return failWith(state, TrapSocketTrouble::kPassedCount, getLastErrorCode());
+    case UdpPassed::kNone:
+      break;
+  }
+  PortSetting setting = trapPortSetting();
+  if (!setting.valid) {
+    return failWith(state, TrapSocketTrouble::kPortSetting, kErrorInvalidArgument);
+  }
+  state.failure.port = setting.port;
+  *socket = udpStartup() ? udpOpenTrapSocket(setting.port) : kNoUdpSocket;
+  if (*socket == kNoUdpSocket) {
+    return failWith(state, TrapSocketTrouble::kPortOpen, getLastErrorCode());
+  }
+  return true;
 }
 
 }  // namespace
@@ -320,41 +383,48 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   }
   Listener& state = listener();
   std::lock_guard lock(state.mutex);
+  state.failure = TrapListenFailure{};
   if (state.listening) {
     setLastErrorCode(SNMP_MGR_ERROR_TRAP_TWICE);
     return false;
   }
-  PortSetting setting = trapPortSetting();
-  if (!setting.valid) {
-    setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
+  UdpSocket socket = kNoUdpSocket;
+  if (!openTrapSocket(state, &socket)) {
     return false;
   }
-  uint16_t port = setting.port;
   if (state.event == nullptr) {
     state.event = eventCreate();
     if (state.event == nullptr) {
+      udpClose(socket);
       return false;  // kErrorNoMemory
     }
   }
-  UdpSocket socket = udpStartup() ? udpOpenTrapSocket(port) : kNoUdpSocket;
-  if (socket == kNoUdpSocket) {
-    setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
-    return false;
-  }
   int granted = udpGrowReceiveBuffer(socket, kTrapReceiveBuffer);
-  port = udpLocalPort(socket);
-  std::shared_ptr<ReceiverSlots> slots;
-  try {
-    slots = std::make_shared<ReceiverSlots>();
-  } catch (const std::bad_alloc&) {
-    udpClose(socket);
-    setLastErrorCode(kErrorNoMemory);
-    return false;
-  }
-  EventHandle event = state.event;
-  if (!threadStartWorker([socket, event, slots] { receive(socket, event, *slots); })) {
-    udpClose(socket);
-    return false;
+  uint16_t port = udpLocalPort(socket);
+  // After a stop the socket is held and nothing is taken from it.
+  if (!state.stopped) {
+    std::shared_ptr<ReceiverSlots> slots;
+    std::shared_ptr<ReceiverControl> control;
+    try {
+      slots = std::make_shared<ReceiverSlots>();
+      control = std::make_shared<ReceiverControl>();
+    } catch (const std::bad_alloc&) {
+      udpClose(socket);
+      setLastErrorCode(kErrorNoMemory);
+      return false;
+    }
+    control->wake = udpWakeOpen(socket);
+    if (control->wake == nullptr) {
+      udpClose(socket);
+      return false;  // its code
+    }
+    EventHandle event = state.event;
+    if (!threadStartWorker(
+            [socket, event, slots, control] { receive(socket, event, *slots, *control); })) {
+      udpClose(socket);
+      return false;
+    }
+    state.receiver = control;
   }
   state.port.store(port);
   state.receiveBuffer.store(granted);
@@ -453,6 +523,38 @@ bool takeReceivedTrap(ReceivedTrap* trap) {
   }
   std::memset(trap, 0, sizeof *trap);
   return takeQueued([trap](const QueuedTrap& item) { return decodeReceivedTrap(item, trap); });
+}
+
+void trapListenFailure(TrapListenFailure* out) {
+  if (out == nullptr) {
+    return;
+  }
+  Listener& state = listener();
+  std::lock_guard lock(state.mutex);
+  *out = state.failure;
+}
+
+bool trapReceiverStop() {
+  Listener& state = listener();
+  std::lock_guard lock(state.mutex);
+  state.stopped = true;
+  if (state.receiver == nullptr) {
+    return true;
+  }
+  ReceiverControl& control = *state.receiver;
+  std::unique_lock wait(control.mutex);
+  control.stopAsked.store(true);
+  for (int tries = 0; !control.done && tries < kWakeTries; ++tries) {
+    // The receiver is alive while it has not said that it is done: it says so under
+    // this lock and takes no lock after.
+    udpWakeUp(control.wake);
+    control.ended.wait_for(wait, kWakeInterval);
+  }
+  if (!control.done) {
+    setLastErrorCode(SNMP_MGR_ERROR_TIMEOUT);
+    return false;
+  }
+  return true;
 }
 
 size_t stackQueuedTrapBytes(size_t datagramLength) {

@@ -52,12 +52,35 @@ UdpSocket udpOpenFor(const UdpEndpoint& peer, int32_t receiveTimeoutMs, bool* ti
 
 // udpOpenTrapSocket binds `port` (0: one the system picks) on every address: a
 // dual-stack IPv6 socket, or an IPv4 one where IPv6 is not to be had. kNoUdpSocket when
-// the port cannot be bound. The socket is read with udpReceiveBatch only (on Windows it
-// is non-blocking, for the batch's sake).
+// the port cannot be bound, with the code of the call that failed. The socket is read
+// with udpReceiveBatch only (on Windows it is non-blocking, for the batch's sake).
 UdpSocket udpOpenTrapSocket(uint16_t port);
 
+// What a service manager passed for the trap socket.
+enum class UdpPassed {
+  kNone,       // nothing passed: the caller binds a port of its own
+  kTaken,      // the socket was taken
+  kRefused,    // sockets were passed, none of them a UDP socket
+  kUnreadable  // the count of passed descriptors cannot be read
+};
+
+// udpTakePassedTrapSocket takes the trap socket a service manager passed, by the
+// protocol of sd_listen_fds(3) (POSIX; on Windows nothing is ever passed): with
+// LISTEN_PID this process's id and LISTEN_FDS one or more, the first of the descriptors
+// from 3 on that is a UDP socket of IPv4 or IPv6 goes to `*out`. kRefused stores the
+// first descriptor in `*refused` and leaves in the last-error code what it is instead
+// (see TrapListenFailure in snmp_manager.h); kUnreadable leaves kErrorInvalidArgument.
+// The descriptors are looked at once, before the first socket that this stack opens
+// itself (so that none of its own is taken for a passed one), and then LISTEN_PID,
+// LISTEN_FDS and LISTEN_FDNAMES are removed from the environment and the passed
+// descriptors marked close-on-exec. The socket is handed out once; a later call finds
+// nothing passed.
+UdpPassed udpTakePassedTrapSocket(UdpSocket* out, int* refused);
+
 // udpGrowReceiveBuffer asks for `bytes` of receive buffer, past the system's usual limit
-// where the process may, and returns what was granted (0 when it cannot be read).
+// where the process may, and returns what was granted (0 when it cannot be read). A
+// buffer that is already as large (as a service manager may have made a passed socket's)
+// is left as it is: it never shrinks.
 int udpGrowReceiveBuffer(UdpSocket socket, int bytes);
 
 // udpLocalPort is the port `socket` is bound to, 0 when it cannot be read.
@@ -96,8 +119,22 @@ struct UdpDatagram {
 // The most slots one udpReceiveBatch call fills.
 inline constexpr unsigned kUdpMaxBatch = 64;
 
+// A wake ends, from another thread, the waits of the thread that receives with it.
+using UdpWake = struct UdpWakeRecord*;
+
+// udpWakeOpen makes a wake for the receives of `socket`. Null with the system's code.
+// It lives as long as the process.
+UdpWake udpWakeOpen(UdpSocket socket);
+
+// udpWakeUp makes the udpReceiveBatch that waits with `wake` now, or the next one,
+// return 0 soon. A wake sent just as the receive begins may be missed (POSIX: it is a
+// signal to the receiving thread), so the caller sends it again until the receiver
+// answers. Safe from any thread while the receiving thread lives.
+void udpWakeUp(UdpWake wake);
+
 // udpReceiveBatch waits without a time limit for a datagram on `socket`, then takes it
 // and whatever else is waiting, up to `count` (at most kUdpMaxBatch), into `slots` in
-// order of arrival. Returns the number taken; 0 when the wait was interrupted; -1 on a
-// lasting failure, with the system's code.
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count);
+// order of arrival. Returns the number taken; 0 when the wait was interrupted or woken
+// (`wake`, which may be null); -1 on a lasting failure, with the system's code. A
+// non-blocking socket is waited on all the same. On one thread only, for a given wake.
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake);

@@ -135,6 +135,10 @@ bool standardOutputAppendTo(const char* path) {
   return true;
 }
 
+void standardOutputReportSizeLimit() {
+  // Windows sets no file-size limit on a process: a write fails only for a full disk.
+}
+
 bool standardOutputIsTerminal() {
   return isConsole(1);
 }

@@ -1,18 +1,19 @@
 // The stops are a console's control events: Ctrl-C (CTRL_C_EVENT), the console window
 // closed, the user logging off and the system shutting down. (Ctrl-Break is the status
-// request, platform/windows/status_request.cpp.) The system runs a console control
-// handler on a thread it creates for the event; when every handler returns FALSE, the
-// default one ends the process with STATUS_CONTROL_C_EXIT. The handler here records
-// the stop and looks at the deferral depth; with no deferral open it returns FALSE at
-// once, so the stop ends the process as it would without us. With one open, it waits
-// until the outermost stopSignalsAllow releases it and returns FALSE then. (Windows ends
-// the process anyway a few seconds after a close, logoff or shutdown event, waiting or
-// not.)
+// request, platform/windows/status_request.cpp.) The system runs the console control
+// handlers on a thread it creates for the event, one event at a time (a handler that
+// has not returned holds up the next event); when every handler returns FALSE, the
+// default one ends the process with STATUS_CONTROL_C_EXIT.
 //
-// The two flags are sequentially consistent, as on POSIX: the handler writes the stop
-// and then reads the depth, the deferring thread writes the depth and then reads the
-// stop, so at least one of them sees the other's write. A deferring thread that sees
-// the stop releases the handler and waits for the process to end.
+// The first stop's handler records the stop and wakes the platform's thread that calls
+// the program's handler. For Ctrl-C it then answers TRUE: the process goes on, and a
+// second Ctrl-C reaches the handler again, which answers FALSE then, so that the default
+// handler ends the process there and then. For a close, logoff or shutdown the process
+// ends as soon as the handler returns, so the handler holds the delivery until
+// stopSignalsEnd releases it, and answers FALSE then; meanwhile no further event is
+// delivered, and Windows ends the process itself a few seconds after such an event.
+// stopSignalsEnd ends a process whose stop is not held with STATUS_CONTROL_C_EXIT,
+// which is what the default handler gives on Windows (Wine's gives 0).
 #include "platform/stop_signals.h"
 
 #include <windows.h>
@@ -20,14 +21,22 @@
 #include <atomic>
 
 #include "platform/last_error.h"
+#include "platform/threads.h"
 
 namespace {
 
-// 1 + the first stop's event code (CTRL_C_EVENT is 0), 0 until one comes.
-std::atomic<DWORD> pendingStop{0};
-// Open stopSignalsDefer pairs; changed by the deferring thread only.
-std::atomic<int> deferrals{0};
-// Set once the deferred work is done (or never begun): the waiting handler goes on.
+std::atomic<bool> caught{false};
+// Whether the stops reach the program's handler: stopSignalsCatch succeeded.
+std::atomic<bool> serving{false};
+// Set by the first stop: 1 + its kind, 0 until one comes.
+std::atomic<int> firstStop{0};
+// Whether a console delivery (a close, logoff or shutdown) waits on `released` to let the
+// default handler end the process; written before `begun` is set, so stopSignalsEnd
+// (after the program's handler, which comes after `begun`) sees it.
+std::atomic<bool> deliveryHeld{false};
+// Set once, by the first stop: the program's handler runs.
+HANDLE begun = nullptr;
+// Set by stopSignalsEnd: the held delivery goes on to the default handler.
 HANDLE released = nullptr;
 
 bool isStop(DWORD event) {
@@ -35,49 +44,82 @@ bool isStop(DWORD event) {
          event == CTRL_SHUTDOWN_EVENT;
 }
 
+StopKind kindOf(DWORD event) {
+  if (event == CTRL_C_EVENT) {
+    return StopKind::kInterrupt;
+  }
+  return event == CTRL_LOGOFF_EVENT ? StopKind::kHangUp : StopKind::kTerminate;
+}
+
+// firstOf records `kind` as the first stop and says whether it was the first.
+bool firstOf(StopKind kind) {
+  int none = 0;
+  return firstStop.compare_exchange_strong(none, 1 + static_cast<int>(kind));
+}
+
+[[noreturn]] void endAsByDefault() {
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
 BOOL WINAPI onControl(DWORD event) {
   if (!isStop(event)) {
     return FALSE;  // for the next handler (the status request's) or the default
   }
-  DWORD none = 0;
-  pendingStop.compare_exchange_strong(none, event + 1);
-  if (deferrals.load() != 0) {
-    WaitForSingleObject(released, INFINITE);
+  if (!firstOf(kindOf(event))) {
+    return FALSE;  // a second stop: the default handler ends the process now
   }
+  if (event == CTRL_C_EVENT) {
+    SetEvent(begun);
+    return TRUE;  // handled: the process goes on to its end
+  }
+  deliveryHeld.store(true);
+  SetEvent(begun);
+  WaitForSingleObject(released, INFINITE);
   return FALSE;
 }
 
-// endAsStopped lets the waiting handler go on to end the process, as the stop ends it,
-// and waits for that. Should anything keep the process alive past the handler, it ends
-// the way the default handler ends it.
-[[noreturn]] void endAsStopped() {
-  SetEvent(released);
-  Sleep(30000);
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+void serve(void (*onStop)()) {
+  WaitForSingleObject(begun, INFINITE);
+  onStop();
 }
 
 }  // namespace
 
-bool stopSignalsCatch() {
-  if (released == nullptr) {
-    released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (released == nullptr) {
-      return false;  // CreateEventW's code
-    }
+bool stopSignalsCatch(void (*onStop)()) {
+  if (onStop == nullptr || caught.exchange(true)) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  begun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (begun == nullptr || released == nullptr) {
+    return false;  // CreateEventW's code
+  }
+  if (!threadStartWorker([onStop] { serve(onStop); })) {
+    return false;
   }
   // Ctrl-C ignored since the start (SetConsoleCtrlHandler(NULL, TRUE), inherited, or a
   // new process group) never reaches a handler: it stays ignored.
-  return SetConsoleCtrlHandler(onControl, TRUE) != 0;
+  if (!SetConsoleCtrlHandler(onControl, TRUE)) {
+    return false;
+  }
+  serving.store(true);
+  return true;
 }
 
-void stopSignalsDefer() {
-  if (deferrals.fetch_add(1) == 0 && pendingStop.load() != 0) {
-    endAsStopped();
+void stopSignalsBegin(StopKind kind) {
+  if (!serving.load() || !firstOf(kind)) {
+    endAsByDefault();
   }
+  SetEvent(begun);
 }
 
-void stopSignalsAllow() {
-  if (deferrals.fetch_sub(1) == 1 && pendingStop.load() != 0) {
-    endAsStopped();
+void stopSignalsEnd() {
+  if (deliveryHeld.load()) {
+    // The default handler ends the process once the held delivery goes on. Should
+    // anything keep the process alive past it, it ends the way that handler ends it.
+    SetEvent(released);
+    Sleep(30000);
   }
+  endAsByDefault();
 }

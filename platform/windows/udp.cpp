@@ -8,10 +8,19 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/last_error.h"
 
 static_assert(sizeof(SOCKET) <= sizeof(UdpSocket), "a socket handle fits UdpSocket");
+
+// A wake is a UDP socket of its own on the loopback address, waited on beside the
+// receiving socket: a datagram sent to it ends the wait, and since it is never read it
+// ends every later wait too.
+struct UdpWakeRecord {
+  SOCKET socket = INVALID_SOCKET;
+  sockaddr_in address{};
+};
 
 namespace {
 
@@ -183,12 +192,21 @@ UdpSocket udpOpenTrapSocket(uint16_t port) {
   return socketOf(handle);
 }
 
+UdpPassed udpTakePassedTrapSocket(UdpSocket*, int*) {
+  return UdpPassed::kNone;  // no service manager passes sockets here
+}
+
 int udpGrowReceiveBuffer(UdpSocket socket, int bytes) {
   // Windows grants what is asked, within the memory it has; there is no limit to lift.
   SOCKET handle = handleOf(socket);
-  setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
   int granted = 0;
   int length = sizeof granted;
+  if (getsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 &&
+      granted >= bytes) {
+    return granted;
+  }
+  setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  length = sizeof granted;
   if (getsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) {
     granted = 0;
   }
@@ -268,7 +286,38 @@ UdpReceived udpReceiveFrom(UdpSocket socket, uint8_t* buffer, size_t capacity, s
   return UdpReceived::kDatagram;
 }
 
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
+UdpWake udpWakeOpen(UdpSocket) {
+  SOCKET handle = openSocket(AF_INET);
+  if (handle == INVALID_SOCKET) {
+    return nullptr;
+  }
+  UdpWake wake = new (std::nothrow) UdpWakeRecord;
+  if (wake == nullptr) {
+    closesocket(handle);
+    setLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  wake->socket = handle;
+  wake->address.sin_family = AF_INET;
+  wake->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof wake->address;
+  if (bind(handle, reinterpret_cast<const sockaddr*>(&wake->address), length) != 0 ||
+      getsockname(handle, reinterpret_cast<sockaddr*>(&wake->address), &length) != 0) {
+    setSocketError();
+    closeKeepingCode(handle);
+    delete wake;
+    return nullptr;
+  }
+  return wake;
+}
+
+void udpWakeUp(UdpWake wake) {
+  char byte = 0;
+  sendto(wake->socket, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&wake->address),
+         sizeof wake->address);
+}
+
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake) {
   // Winsock has no call that takes several datagrams at once: the trap socket is
   // non-blocking (udpOpenTrapSocket), so each receive takes one datagram or says that
   // none is left, and only an empty socket is waited on.
@@ -304,12 +353,21 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count) {
       break;  // what was taken is handed over; an error comes back on the next call
     }
     if (error == WSAEWOULDBLOCK) {
-      WSAPOLLFD entry{};
-      entry.fd = handle;
-      entry.events = POLLRDNORM;
-      if (WSAPoll(&entry, 1, -1) == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) {
+      WSAPOLLFD entries[2] = {};
+      entries[0].fd = handle;
+      entries[0].events = POLLRDNORM;
+      ULONG waited = 1;
+      if (wake != nullptr) {
+        entries[1].fd = wake->socket;
+        entries[1].events = POLLRDNORM;
+        waited = 2;
+      }
+      if (WSAPoll(entries, waited, -1) == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) {
         setSocketError();
         return -1;
+      }
+      if (waited == 2 && entries[1].revents != 0) {
+        return 0;  // woken
       }
       continue;
     }

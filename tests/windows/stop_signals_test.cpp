@@ -1,5 +1,6 @@
-// A console's control events on Windows: the stops (Ctrl-C, close, logoff, shutdown)
-// deferred around work that must not be cut, and Ctrl-Break as the status request.
+// A console's control events on Windows: the stops (Ctrl-C, close, logoff, shutdown),
+// whose first calls the program's handler and whose second ends the process, and
+// Ctrl-Break as the status request.
 //
 // An event is delivered here as the system delivers it: a new thread of the process
 // runs kernelbase's CtrlRoutine, which calls the registered handlers, the last
@@ -72,108 +73,156 @@ class StopSignalsDeathTest : public testing::Test {
     return [status = byDefault_](int got) { return got == status; };
   }
 
+  // endedByControlC says whether a child's status is STATUS_CONTROL_C_EXIT, which a
+  // program whose stop was not held ends with itself (Windows' default handler's).
+  static auto endedByControlC() {
+    return [](int got) { return static_cast<DWORD>(got) == STATUS_CONTROL_C_EXIT; };
+  }
+
   int byDefault_ = -1;
 };
 
-// A stop within a pair lets the work finish and ends the process at its end, as the stop
-// ends it; outside a pair it ends the process at once. The handler holds the delivery
-// meanwhile: Windows ends the process once the handler of a close, logoff or shutdown
-// returns.
-TEST_F(StopSignalsDeathTest, AStopWaitsForTheWorkInHand) {
+// The handler's part in each case: it says that it ran, on a thread other than the
+// program's, and may hang there as a program still winding down would.
+std::atomic<DWORD> mainThread{0};
+std::atomic<bool> handled{false};
+
+void noteStop() {
+  say(GetCurrentThreadId() == mainThread.load() ? "handler on the main thread\n" : "handler\n");
+  handled.store(true);
+}
+
+void noteStopAndHang() {
+  noteStop();
+  Sleep(20000);
+  say("handler done\n");
+}
+
+// waitHandled waits, bounded, for the handler to have run; false if it did not.
+bool waitHandled() {
+  for (int i = 0; i < 2000 && !handled.load(); ++i) {
+    Sleep(5);
+  }
+  return handled.load();
+}
+
+// The first stop of each kind does not end the process: the handler runs, the program
+// goes on while the delivery is held (Windows would end the process once the handler
+// of a close, logoff or shutdown returns), and stopSignalsEnd ends it as the stop would
+// have ended it.
+TEST_F(StopSignalsDeathTest, TheFirstStopCallsTheHandlerAndTheProgramEndsIt) {
   for (DWORD stop : kStops) {
     SCOPED_TRACE(stop);
-    if (stop == CTRL_C_EVENT || stop == CTRL_CLOSE_EVENT) {
-      EXPECT_EXIT(
-          {
-            ASSERT_TRUE(stopSignalsCatch());
-            stopSignalsDefer();
-            HANDLE delivery = deliver(stop);
-            ASSERT_NE(nullptr, delivery);
-            if (WaitForSingleObject(delivery, kHeldMs) != WAIT_TIMEOUT) {
-              say("the delivery was not held\n");
-            }
-            say("work done\n");
-            stopSignalsAllow();
-            say("after the work\n");
-            std::_Exit(9);
-          },
-          endedAsStopped(), "^work done\n$");
-    }
+    // Ctrl-C is answered at once and the program ends itself; any other stop is held.
+    const bool held = stop != CTRL_C_EVENT;
+    auto endedAsThisStop = [held, byDefault = byDefault_](int status) {
+      return held ? status == byDefault : static_cast<DWORD>(status) == STATUS_CONTROL_C_EXIT;
+    };
     EXPECT_EXIT(
         {
-          ASSERT_TRUE(stopSignalsCatch());
-          stopSignalsDefer();
-          stopSignalsAllow();
+          mainThread = GetCurrentThreadId();
+          ASSERT_TRUE(stopSignalsCatch(noteStop));
           HANDLE delivery = deliver(stop);
-          WaitForSingleObject(delivery, kDeliveredMs);
-          say("not stopped\n");
-          std::_Exit(9);
+          ASSERT_NE(nullptr, delivery);
+          if (!waitHandled()) {
+            say("no handler\n");
+          }
+          bool running =
+              WaitForSingleObject(delivery, held ? kHeldMs : kDeliveredMs) == WAIT_TIMEOUT;
+          if (running != held) {
+            say(held ? "the delivery was not held\n" : "the delivery was held\n");
+          }
+          say("went on\n");
+          stopSignalsEnd();
         },
-        endedAsStopped(), "^$");
+        endedAsThisStop, "^handler\nwent on\n$");
   }
 }
 
-// Nested pairs: the stop takes effect at the outermost end; a second stop meanwhile
-// changes nothing.
-TEST_F(StopSignalsDeathTest, NestedPairsEndAtTheOutermost) {
+// A second stop ends the process at once, even while the handler of the first is still
+// at work. (After a close, logoff or shutdown, whose delivery is held, the system holds
+// up any further event; it ends the process itself a few seconds later.)
+TEST_F(StopSignalsDeathTest, ASecondStopEndsTheProcessAtOnce) {
   EXPECT_EXIT(
       {
-        ASSERT_TRUE(stopSignalsCatch());
-        stopSignalsDefer();
-        stopSignalsDefer();
-        WaitForSingleObject(deliver(CTRL_C_EVENT), kHeldMs);
-        stopSignalsAllow();
-        say("inner end\n");
-        WaitForSingleObject(deliver(CTRL_CLOSE_EVENT), kHeldMs);
-        say("second stop held\n");
-        stopSignalsAllow();
-        say("outer end\n");
+        mainThread = GetCurrentThreadId();
+        ASSERT_TRUE(stopSignalsCatch(noteStopAndHang));
+        deliver(CTRL_C_EVENT);
+        if (!waitHandled()) {
+          say("no handler\n");
+        }
+        WaitForSingleObject(deliver(CTRL_CLOSE_EVENT), kDeliveredMs);
+        say("not ended\n");
         std::_Exit(9);
       },
-      endedAsStopped(), "^inner end\nsecond stop held\n$");
+      endedAsStopped(), "^handler\n$");
+}
+
+// stopSignalsBegin, as the stop of a Windows service will call it, goes the same way:
+// the handler, then the end with the status of a stop (no delivery to hold here, so
+// stopSignalsEnd gives it itself). Without the stops caught it ends the process at once.
+TEST_F(StopSignalsDeathTest, ABegunStopIsAsAConsoleStop) {
+  auto stopStatus = endedByControlC();
+  EXPECT_EXIT(
+      {
+        mainThread = GetCurrentThreadId();
+        ASSERT_TRUE(stopSignalsCatch(noteStop));
+        stopSignalsBegin(StopKind::kTerminate);
+        if (!waitHandled()) {
+          say("no handler\n");
+        }
+        say("went on\n");
+        stopSignalsEnd();
+      },
+      stopStatus, "^handler\nwent on\n$");
+  EXPECT_EXIT(
+      {
+        stopSignalsBegin(StopKind::kInterrupt);
+        say("not ended\n");
+        std::_Exit(9);
+      },
+      stopStatus, "^$");
 }
 
 // Ctrl-C ignored when the process started (SetConsoleCtrlHandler(NULL, TRUE), which a
-// child inherits) stays ignored, within a pair and outside.
+// child inherits) stays ignored.
 TEST(StopSignalsIgnoredDeathTest, IgnoredCtrlCStaysIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         SetConsoleCtrlHandler(nullptr, TRUE);
-        ASSERT_TRUE(stopSignalsCatch());
+        ASSERT_TRUE(stopSignalsCatch(noteStop));
         WaitForSingleObject(deliver(CTRL_C_EVENT), kDeliveredMs);
-        stopSignalsDefer();
-        WaitForSingleObject(deliver(CTRL_C_EVENT), kDeliveredMs);
-        stopSignalsAllow();
-        say("still running\n");
+        say(handled.load() ? "handled\n" : "still running\n");
         std::_Exit(3);
       },
       testing::ExitedWithCode(3), "^still running\n$");
 }
 
-// Ctrl-Break is no stop: with status requests listened for, it reaches their handler,
-// even inside a pair, and the process goes on; a Ctrl-C after it still stops. The
-// handlers are called the last registered first: either may be registered first.
+// Ctrl-Break is no stop: with status requests listened for, it reaches their handler
+// and the process goes on; a Ctrl-C after it still stops. The handlers are called the
+// last registered first: either may be registered first.
 TEST_F(StopSignalsDeathTest, CtrlBreakIsTheStatusRequestNotAStop) {
   for (bool stopsFirst : {true, false}) {
     SCOPED_TRACE(stopsFirst ? "stops caught first" : "status requests listened for first");
     EXPECT_EXIT(
         {
           if (stopsFirst) {
-            ASSERT_TRUE(stopSignalsCatch());
+            ASSERT_TRUE(stopSignalsCatch(noteStop));
           }
           ASSERT_TRUE(statusRequestListen([] { say("status\n"); }));
           if (!stopsFirst) {
-            ASSERT_TRUE(stopSignalsCatch());
+            ASSERT_TRUE(stopSignalsCatch(noteStop));
           }
-          stopSignalsDefer();
           WaitForSingleObject(deliver(CTRL_BREAK_EVENT), kDeliveredMs);
-          stopSignalsAllow();
-          say("still running\n");
-          WaitForSingleObject(deliver(CTRL_C_EVENT), kDeliveredMs);
+          say(handled.load() ? "handled\n" : "still running\n");
+          deliver(CTRL_C_EVENT);
+          if (waitHandled()) {
+            stopSignalsEnd();
+          }
           std::_Exit(9);
         },
-        endedAsStopped(), "^status\nstill running\n$");
+        endedByControlC(), "^status\nstill running\nhandler\n$");
   }
 }
 
