@@ -16,7 +16,8 @@ set(agentcheck_e2e_groups
   PromptTest_endless_input PromptTest.test_endless_input
   TerminalTest TerminalTest
   StartupTest StartupTest
-  OutputFailureTest OutputFailureTest)
+  OutputFailureTest OutputFailureTest
+  StopTest StopTest)
 while(agentcheck_e2e_groups)
   list(POP_FRONT agentcheck_e2e_groups group pattern)
   pellamy_script_test(agentcheck_e2e_${group} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_agentcheck.py

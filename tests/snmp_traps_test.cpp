@@ -72,11 +72,18 @@ int listenFirst(bool withIpv6) {
     int family;        // of the socket holding the port; 0 for none
     bool wildcard;     // bound to every address rather than loopback
     const char* port;  // PELLAMY_TRAP_PORT when no socket holds one
+    TrapSocketTrouble trouble;
+    uint32_t code;
   };
+  const TrapSocketTrouble kTaken = TrapSocketTrouble::kPortOpen;
+  const TrapSocketTrouble kSetting = TrapSocketTrouble::kPortSetting;
+  const uint32_t kInUse = testsock::kAddressInUse;
   const Case cases[] = {
-      {"held on 0.0.0.0", AF_INET, true, nullptr}, {"held on 127.0.0.1", AF_INET, false, nullptr},
-      {"held on [::]", AF_INET6, true, nullptr},   {"not a number", 0, false, "16two"},
-      {"out of range", 0, false, "70000"},
+      {"held on 0.0.0.0", AF_INET, true, nullptr, kTaken, kInUse},
+      {"held on 127.0.0.1", AF_INET, false, nullptr, kTaken, kInUse},
+      {"held on [::]", AF_INET6, true, nullptr, kTaken, kInUse},
+      {"not a number", 0, false, "16two", kSetting, kErrorInvalidArgument},
+      {"out of range", 0, false, "70000", kSetting, kErrorInvalidArgument},
   };
   for (const Case& c : cases) {
     if (c.family == AF_INET6 && !withIpv6) {
@@ -102,6 +109,14 @@ int listenFirst(bool withIpv6) {
     check(getLastErrorCode() == SNMP_MGR_ERROR_TRAP_SOCKET,
           std::string(c.label) + ": code " + std::to_string(getLastErrorCode()));
     check(event == nullptr, std::string(c.label) + ": an event was handed out");
+    // Why, for the line beside 42: the system's code, and the port it was about.
+    TrapListenFailure failure{};
+    trapListenFailure(&failure);
+    check(failure.trouble == c.trouble && failure.code == c.code,
+          std::string(c.label) + ": failure " + std::to_string(static_cast<int>(failure.trouble)) +
+              " code " + std::to_string(failure.code));
+    check(c.family == 0 || failure.port == std::stoi(port),
+          std::string(c.label) + ": failure names port " + std::to_string(failure.port));
   }
   check(trapListenPort() == 0, "a failed listen left a port");
 
@@ -115,6 +130,9 @@ int listenFirst(bool withIpv6) {
   EventHandle event = nullptr;
   bool listening = SnmpMgrTrapListen(&event);
   check(listening, "no IPv4 listener without IPv6: code " + std::to_string(getLastErrorCode()));
+  TrapListenFailure after{};
+  trapListenFailure(&after);
+  check(after.trouble == TrapSocketTrouble::kNone, "a listen that succeeded left a failure");
   if (listening) {
     LoopbackSocket sender(AF_INET);
     check(sender.sendTo(v1Trap(41), trapPort(AF_INET)), "cannot send the trap");
@@ -131,6 +149,74 @@ TEST(TrapListenFirst, PortThatCannotBeBoundFails42ElseItListens) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const bool withIpv6 = rowRuns(ipv6Loopback(), "no IPv6 loopback: the row held on [::]");
   EXPECT_EXIT(std::_Exit(listenFirst(withIpv6)), ::testing::ExitedWithCode(0), "");
+}
+
+// stopTheReceiver runs the cases of TrapReceiverStop in a process of its own, since a
+// stop is for good; with `stopFirst` the stop comes before the listen. It returns the
+// process's exit status, 0 when every check held; what went wrong goes to stderr.
+int stopTheReceiver(bool stopFirst) {
+  int failures = 0;
+  auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    }
+  };
+  if (stopFirst) {
+    check(trapReceiverStop(), "the stop before any listen failed");
+  }
+  ScopedEnvironment env("PELLAMY_TRAP_PORT", "0");
+  EventHandle event = nullptr;
+  if (!SnmpMgrTrapListen(&event)) {
+    std::fprintf(stderr, "no listen: code %u\n", getLastErrorCode());
+    return 2;
+  }
+  LoopbackSocket sender(AF_INET);
+  int queuedBefore = stopFirst ? 0 : 3;
+  if (!stopFirst) {
+    for (int32_t n = 1; n <= 3; ++n) {
+      check(sender.sendTo(v1Trap(n), trapPort(AF_INET)), "cannot send a trap");
+    }
+    check(waitUntil([] { return trapQueueLength() == 3; }),
+          "the traps before the stop were not queued");
+    // The receiver now waits for the next datagram: the stop has to wake it.
+    setLastErrorCode(0);
+    check(trapReceiverStop(),
+          "the stop did not end the receiver: code " + std::to_string(getLastErrorCode()));
+  }
+  TrapDropCounts before{};
+  trapDropCounts(&before);
+  for (int32_t n = 4; n <= 5; ++n) {
+    check(sender.sendTo(v1Trap(n), trapPort(AF_INET)), "cannot send a trap");
+  }
+  // Nothing takes them now; a receiver that went on would have them queued in a moment.
+  check(!waitUntil([&] { return trapQueueLength() != static_cast<size_t>(queuedBefore); },
+                   std::chrono::milliseconds(300)),
+        "a trap sent after the stop was queued");
+  TrapDropCounts after{};
+  trapDropCounts(&after);
+  check(std::memcmp(&before, &after, sizeof before) == 0, "a datagram after the stop was counted");
+  // What was queued before the stop is still handed over, in order, and then nothing.
+  TakenTrap trap;
+  for (int32_t n = 1; n <= queuedBefore; ++n) {
+    check(trap.take() && trap.specific == n, "trap " + std::to_string(n) + " was not handed over");
+  }
+  setLastErrorCode(0);
+  check(!trap.take() && getLastErrorCode() == SNMP_MGR_ERROR_NO_TRAP,
+        "a trap past the queued ones");
+  check(trapReceiverStop(), "a second stop failed");
+  return failures == 0 ? 0 : 1;
+}
+
+// A stop ends the receiver from its wait; the traps queued before it stay to be taken,
+// and nothing sent after it is taken, nor counted. A stop before the listen leaves a
+// listen that takes nothing.
+TEST(TrapReceiverStop, TakesNothingMoreAndLeavesWhatWasQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped before the listen" : "stopped while listening");
+    EXPECT_EXIT(std::_Exit(stopTheReceiver(stopFirst)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(TrapTest, SecondListenFails43) {

@@ -24,6 +24,7 @@ import errno
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -655,6 +656,20 @@ class StartupTest(unittest.TestCase):
             "Setup    |cannot find Valid Communities\n"
             "Init     |ERROR - cannot connect to SNMP Manager !!\n\n", output)
 
+    def test_trap_port_taken_says_why(self):
+        # The watcher cannot have its port: its 42 line, and on standard error why. The
+        # script goes on without trap lines.
+        held, port = support.hold_udp_port()
+        self.addCleanup(held.close)
+        with support.TempDir() as tmp, fa.FakeAgent(
+                SIMPLE_VARIABLES, community=COMMUNITY.encode()) as agent:
+            output, status, stderr = run_console(tmp, agent.port, trap_port=port)
+        run = Run(output, status, agent, stderr)
+        self.assertEqual(1, run.status)
+        self.assertEqual([LISTEN_TAKEN], run.watcher)
+        self.assertEqual(f"agentcheck: cannot open the trap port {port}: "
+                         f"{os.strerror(errno.EADDRINUSE)} ({errno.EADDRINUSE})\n", run.stderr)
+
 
 # -- output that cannot be written ----------------------------------------------------------
 
@@ -705,6 +720,75 @@ class OutputFailureTest(unittest.TestCase):
             kinds = [request.pdu_type for request in agent.requests]
             self.assertEqual(1, kinds.count(fa.SET), kinds)
             self.assertNotIn(fa.GET_NEXT, kinds[kinds.index(fa.SET):], kinds)
+
+    def test_a_write_past_the_file_size_limit_ends_the_script(self):
+        """Standard output a file that may not grow past 32 bytes (ulimit -f): the write
+        fails with EFBIG, instead of SIGXFSZ ending the console with nothing said."""
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (32, 32))
+
+        with support.TempDir() as tmp:
+            registry = support.write_registry(tmp.path("registry.reg"), communities_key=False)
+            env = support.program_env(registry, trap_port=0, snmp_port=support.free_udp_port())
+            with open(tmp.path("out.txt"), "wb") as out:
+                result = subprocess.run([support.program_path("AGENTCHECK")], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.PIPE, preexec_fn=limited,
+                                        timeout=RUN_TIMEOUT)
+        self.assertEqual(1, result.returncode)
+        self.assertEqual("agentcheck: cannot write to standard output: "
+                         f"{os.strerror(errno.EFBIG)} ({errno.EFBIG})\n", result.stderr.decode())
+
+
+# -- stops ----------------------------------------------------------------------------------
+
+def first_variable_only(agent, request):
+    """The first variable, then silence."""
+    if request.pdu_type == fa.GET_NEXT and request.names() == [PREFIX]:
+        return fa.answer_normally(agent, request)
+    return None
+
+
+def stopped_within_the_walk(stop):
+    """Runs the console, standard output a file, against an agent that answers only the
+    first request, and sends it `stop` once the second comes: by then the first
+    variable's line is printed, and sits in the console's buffer. Returns (exit status,
+    the file's text, standard error)."""
+    with support.TempDir() as tmp, fa.FakeAgent(
+            SIMPLE_VARIABLES, script=first_variable_only, community=COMMUNITY.encode()) as agent:
+        registry = support.write_registry(tmp.path("registry.reg"), community=COMMUNITY)
+        env = support.program_env(registry, trap_port=0, snmp_port=agent.port)
+        out_path = tmp.path("out.txt")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([support.program_path("AGENTCHECK")], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        try:
+            waited = support.wait_for(lambda: len(agent.requests) >= 2, timeout=RUN_TIMEOUT)
+            proc.send_signal(stop)
+            _, err = proc.communicate(timeout=support.EXIT_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=support.KILL_TIMEOUT)
+        if not waited:
+            raise AssertionError("no second request came")
+        return proc.returncode, support.read_file(out_path).decode(), err.decode()
+
+
+class StopTest(unittest.TestCase):
+    def test_a_stop_keeps_what_was_printed(self):
+        stops = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+        runs = run_in_parallel({stop: (lambda stop=stop: stopped_within_the_walk(stop))
+                                for stop in stops})
+        for stop in stops:
+            with self.subTest(signal.Signals(stop).name):
+                status, output, err = runs[stop]
+                self.assertEqual(-stop, status, err)
+                self.assertEqual("", err)
+                run = Run(output, status)
+                self.assertEqual(NO_CONFIGURATION + SETUP + [WALK_BEGIN] + SIMPLE_LINES[:1],
+                                 run.main, output)
+                self.assertEqual([LISTENING], run.watcher, output)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 """harkel end to end: the built program against net-snmp's snmptrap and hand-made
 datagrams, all on the loopback address."""
 
+import errno
 import os
+import random
+import resource
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -37,6 +42,25 @@ def integer_octets(hex_octets):
 
 def harkel_path():
     return support.program_path("HARKEL")
+
+
+def listen_failure_line(what, code):
+    """harkel's line on standard error when the trap socket cannot be had."""
+    return f"harkel: {what}: {os.strerror(code)} ({code})\n"
+
+
+def free_privileged_port():
+    """A UDP port below 1024 that was free on every address a moment ago; None when
+    none of those tried is."""
+    for port in random.sample(range(600, 1024), 60):
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as sock:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                sock.bind(("::", port))
+            return port
+        except OSError:
+            continue
+    return None
 
 
 def trap_line(generic, specific, address, own):
@@ -167,15 +191,70 @@ class StartUpFailures(unittest.TestCase):
                 self.assertEqual(errors, stderr)
                 self.assertGreater(status, 0)
 
-    def test_trap_port_taken(self):
+    # Why the trap socket could not be had, on standard error beside the 42 line. Each
+    # starter gives (argv prefix, trap port, extra environment, preexec_fn, the line).
+    def port_taken(self):
         held, port = support.hold_udp_port()
         self.addCleanup(held.close)
-        with support.TempDir() as tmp:
-            registry = support.write_registry(tmp.path("registry.reg"))
-            status, output, _ = self.run_to_end(registry, port)
-        self.assertEqual(
-            f"{COMMUNITY_LINE}\n{AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n", output)
-        self.assertGreater(status, 0)
+        return (), port, {}, None, listen_failure_line(f"cannot open the trap port {port}",
+                                                       errno.EADDRINUSE)
+
+    def port_not_permitted(self):
+        # root without any capability: a port below 1024 is not for it.
+        support.require(self, os.geteuid() == 0 and shutil.which("setpriv"),
+                        "needs root and setpriv (util-linux) to drop the capabilities")
+        port = free_privileged_port()
+        support.require(self, port is not None, "no free UDP port below 1024")
+        wrap = ("setpriv", "--inh-caps=-all", "--bounding-set=-all")
+        return wrap, port, {}, None, listen_failure_line(f"cannot open the trap port {port}",
+                                                         errno.EACCES)
+
+    def too_many_open_files(self):
+        # The standard streams and the session's socket, and no room for another.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        return (), 0, {}, limited, listen_failure_line("cannot open the trap port 0",
+                                                       errno.EMFILE)
+
+    def port_setting(self):
+        return (), "16two", {}, None, (
+            "harkel: cannot open the trap port: PELLAMY_TRAP_PORT is not a port number "
+            "from 0 to 65535\n")
+
+    def passed_pipe(self):
+        # A service manager passes descriptor 3, which here is a pipe, not a UDP socket.
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+
+        def place():
+            os.dup2(reader, 3)
+            os.set_inheritable(3, True)
+        wrap = ("sh", "-c", 'export LISTEN_PID=$$; exec "$@"', "sh")
+        return wrap, 0, {"LISTEN_FDS": "1"}, place, listen_failure_line(
+            "descriptor 3 passed by the service manager is not a UDP socket", errno.ENOTSOCK)
+
+    LISTEN_FAILURES = [
+        ("the port taken", port_taken),
+        ("a port below 1024 without the privilege", port_not_permitted),
+        ("too many open files", too_many_open_files),
+        ("PELLAMY_TRAP_PORT not a port", port_setting),
+        ("a passed descriptor that is not a UDP socket", passed_pipe),
+    ]
+
+    def test_trap_socket_not_had(self):
+        for label, starter in self.LISTEN_FAILURES:
+            with self.subTest(label), support.TempDir() as tmp:
+                wrap, port, extra, preexec, why = starter(self)
+                registry = support.write_registry(tmp.path("registry.reg"))
+                env = support.program_env(registry, trap_port=port, **extra)
+                result = subprocess.run([*wrap, harkel_path()], env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=support.EXIT_TIMEOUT,
+                                        preexec_fn=preexec, close_fds=preexec is None)
+                self.assertEqual(f"{COMMUNITY_LINE}\n{AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n",
+                                 result.stdout.decode())
+                self.assertEqual(why, result.stderr.decode())
+                self.assertEqual(1, result.returncode)
 
 
 class Reports(unittest.TestCase):

@@ -1,7 +1,8 @@
 """harkel's two ways to end once it runs, through the built program on the loopback
-address: a write to standard output that fails for good ends it with a line on
-standard error and status 1; a stop (SIGTERM, SIGINT, SIGHUP) ends it as the signal
-does, but only once the report of the trap in hand is written whole.
+address: a write to standard output that fails for good (a file past its size limit
+among them) ends it with a line on standard error and status 1; a stop (SIGTERM,
+SIGINT, SIGHUP) ends it as the signal does, but only once every trap it took is shown,
+each report whole, and a second stop ends it at once.
 
 Every wait is bounded; none of them is a speed requirement.
 """
@@ -9,6 +10,8 @@ Every wait is bounded; none of them is a speed requirement.
 import errno
 import os
 import random
+import resource
+import select
 import signal
 import subprocess
 import sys
@@ -137,11 +140,31 @@ class OutputFailures(unittest.TestCase):
         self.assertIsNone(proc.poll())
         return proc
 
+    def start_size_limited(self, tmp, port):
+        # The start-up lines fit the limit (ulimit -f, systemd's LimitFSIZE=); a report of
+        # some 300 KiB does not. Past it the write fails (EFBIG) instead of SIGXFSZ ending
+        # harkel with the line cut and nothing said.
+        limit = len(STARTUP) + 4096
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        out_path = tmp.path("out.txt")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([support.program_path("HARKEL")], env=harkel_env(tmp, port),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                    preexec_fn=limited)
+        self.assertTrue(support.wait_for(
+            lambda: support.read_file(out_path) == STARTUP.encode() or proc.poll() is not None))
+        self.assertIsNone(proc.poll(), "harkel ended before any trap")
+        return proc
+
     CASES = [
         # label, starter, errno of the failing write, whether harkel gets to listen
         ("/dev/full", start_dev_full, errno.ENOSPC, False),
         ("a full tmpfs", start_full_tmpfs, errno.ENOSPC, True),
         ("a pipe whose reader is gone, SIGPIPE ignored", start_closed_pipe, errno.EPIPE, True),
+        ("a file past the file-size limit", start_size_limited, errno.EFBIG, True),
     ]
 
     def test_a_failed_write_ends_harkel(self):
@@ -158,7 +181,8 @@ class OutputFailures(unittest.TestCase):
 
 
 class Stops(unittest.TestCase):
-    """Rounds of 300-binding traps and a stop signal at a random moment."""
+    """Rounds of 300-binding traps and a stop signal at a random moment: the reports
+    shown are whole, and are every trap harkel had taken, in order."""
 
     ROUNDS = 24
     TRAPS = 12
@@ -180,7 +204,9 @@ class Stops(unittest.TestCase):
             self.assertTrue(lines[at:at + BINDINGS + 1] == report_lines(specific),
                             f"{label}: report of trap {specific} differs")
             shown.append(specific)
-        self.assertEqual(sorted(set(shown)), shown, f"{label}: reports out of order")
+        # Every trap taken is shown: those sent first, with none left out between.
+        self.assertEqual(list(range(1, len(shown) + 1)), shown,
+                         f"{label}: reports out of order or left out")
         return shown
 
     def test_a_stop_never_cuts_a_report(self):
@@ -233,9 +259,106 @@ class Stops(unittest.TestCase):
         if silent:
             self.fail(f"{silent}: harkel reported none of the {self.TRAPS} traps")
         print(f"\nstops: {cut_in_a_report} of {self.ROUNDS} came within a report's writes, "
-              f"{cut_in_the_stream} left traps unshown", file=sys.stderr)
+              f"{cut_in_the_stream} before harkel had taken every trap", file=sys.stderr)
         # A report is written in parts, so some stops land between the parts.
         self.assertGreater(cut_in_a_report, 0)
+
+
+
+def socket_queue(pid, port):
+    """(bytes waiting, datagrams dropped) of the UDP socket on `port` that process `pid`
+    holds, as /proc/<pid>/net/udp{,6} shows them; None when there is none."""
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return int(fields[4].split(":")[1], 16), int(fields[12])
+    return None
+
+
+class StopWithAFullQueue(unittest.TestCase):
+    """Standard output is a pipe that nobody reads while a burst arrives: harkel takes
+    the traps into its queue and waits on the pipe. A stop then shows them all, once the
+    pipe is read; a second stop ends it at once, pipe unread."""
+
+    TRAPS = 20000
+
+    def start(self, tmp):
+        """A harkel writing to a pipe, past its start-up lines: (process, the pipe's
+        reading end, port)."""
+        reader, writer = os.pipe()
+        proc = subprocess.Popen([support.program_path("HARKEL")], env=harkel_env(tmp, 0),
+                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(stop_if_running, proc)
+        self.addCleanup(os.close, reader)
+        self.assertEqual(STARTUP.encode(), self.read(reader, len(STARTUP)))
+        return proc, reader, support.listening_port(proc.pid)
+
+    def read(self, reader, size=None, timeout=60.0):
+        """The bytes of the pipe: `size` of them, or all until it ends; bounded."""
+        deadline = time.monotonic() + timeout
+        data = b""
+        while size is None or len(data) < size:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, f"the pipe gave {len(data)} bytes in {timeout}s")
+            ready, _, _ = select.select([reader], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(reader, 65536 if size is None else size - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def burst(self, proc, port, count):
+        """Sends `count` numbered product traps and waits until harkel has taken them
+        all off its socket (none waiting there, none dropped)."""
+        traps = [support.v1_trap(specific=n) for n in range(1, count + 1)]
+        for at in range(0, count, 500):
+            support.send_datagrams(traps[at:at + 500], port)
+            time.sleep(0.002)
+        self.assertTrue(support.wait_for(lambda: socket_queue(proc.pid, port)[0] == 0))
+        self.assertEqual(0, socket_queue(proc.pid, port)[1], "the socket dropped traps")
+
+    def test_a_stop_shows_every_trap_taken(self):
+        with support.TempDir() as tmp:
+            proc, reader, port = self.start(tmp)
+            self.burst(proc, port, self.TRAPS)
+            proc.send_signal(signal.SIGTERM)
+            # The queue is shown once the pipe is read; then harkel ends as the signal does.
+            text = self.read(reader).decode()
+            _, err = proc.communicate(timeout=support.EXIT_TIMEOUT)
+            self.assertEqual(-signal.SIGTERM, proc.returncode, err)
+            self.assertEqual(b"", err)
+            lines = text.split("\n")
+            self.assertEqual("", lines.pop(), "the output ends in a cut line")
+            wanted = [f"harkel: trap generic=6 specific={n} from (10.0.0.5)  <<< PELLAMY TRAP"
+                      for n in range(1, self.TRAPS + 1)]
+            self.assertTrue(lines == wanted, f"{len(lines)} lines, not the {self.TRAPS} traps "
+                            f"in order: {lines[:2]} ... {lines[-2:]}")
+
+    def test_a_second_stop_ends_at_once(self):
+        with support.TempDir() as tmp:
+            proc, _, port = self.start(tmp)
+            # More than the pipe holds.
+            self.burst(proc, port, 2000)
+            proc.send_signal(signal.SIGTERM)
+            # The first stop waits on the pipe. (A bounded wait for what must not happen.)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(0.5)
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(support.EXIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("the second stop did not end harkel") from None
+            self.assertEqual(-signal.SIGTERM, proc.returncode)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,9 @@ inline Handle openUdp(int family) {
   return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+// The system's code for a port that another socket holds.
+inline constexpr uint32_t kAddressInUse = EADDRINUSE;
+
 inline void closeSocket(Handle socket) {
   close(socket);
 }

@@ -27,6 +27,9 @@ inline Handle openUdp(int family) {
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+// The system's code for a port that another socket holds.
+inline constexpr uint32_t kAddressInUse = WSAEADDRINUSE;
+
 inline void closeSocket(Handle socket) {
   closesocket(socket);
 }
