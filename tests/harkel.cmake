@@ -16,3 +16,7 @@ pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_hark
 find_program(PELLAMY_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 pellamy_script_test(harkel_json_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_json.py
   TIMEOUT 180 LABELS harkel e2e threads ENVIRONMENT PELLAMY_DEBIAN_PYTHON=${PELLAMY_DEBIAN_PYTHON})
+# harkel as a service manager runs it: restarts on a passed socket under load, and
+# readiness under systemd-socket-activate.
+pellamy_script_test(harkel_service_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_service.py
+  TIMEOUT 180 LABELS harkel e2e threads)
