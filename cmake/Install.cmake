@@ -1,6 +1,6 @@
 # Install rules: the two programs, their manual pages, the documentation with the
 # example registry file, the copyright statement and the changelog, and the systemd
-# unit that runs harkel as a service.
+# units that run harkel as a service on a socket that systemd holds.
 #
 #   cmake --install <build> [--prefix /usr]      (DESTDIR=<staging> works as usual)
 #
@@ -10,7 +10,7 @@
 #   share/doc/<package>/README.md, share/doc/<package>/registry.reg,
 #   share/doc/<package>/trap-record.schema.json (the record of harkel --json),
 #   share/doc/<package>/copyright, share/doc/<package>/changelog
-#   <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.service
+#   <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.service, <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.socket
 include(GNUInstallDirs)
 
 set(PELLAMY_PACKAGE_NAME "pellamy-agent-tools" CACHE STRING
@@ -71,5 +71,11 @@ install(CODE "
   file(CHMOD \"\${pellamy_unit_file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pellamy_unit_file}\")
 " COMPONENT programs)
+
+# The socket unit names no path: it is installed as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/harkel.socket
+  DESTINATION ${PELLAMY_SYSTEMD_UNIT_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  COMPONENT programs)
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

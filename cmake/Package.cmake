@@ -35,7 +35,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "that arrive. harkel prints every SNMP trap that reaches the machine,"
   "SNMPv1 traps as they come and SNMPv2c traps translated to the version 1"
   "form, marking the product's own and listing their variables; it comes"
-  "with a systemd unit that runs it as an unprivileged service.")
+  "with systemd units that run it as an unprivileged service on a socket"
+  "that systemd holds, so that a restart loses no trap.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/debian-staging.cmake")

@@ -71,6 +71,7 @@ INSTALLED = [
     (f"{DOCDIR}/copyright", "packaging/copyright", False),
     (f"{DOCDIR}/changelog", "packaging/changelog", False),
     (f"{UNITDIR}/harkel.service", None, False),
+    (f"{UNITDIR}/harkel.socket", "packaging/harkel.socket", False),
 ]
 
 HANDLER = os.environ.get("PELLAMY_AGENT_HANDLER", "")
@@ -266,6 +267,17 @@ def unprivileged_port_start():
         return 1024
 
 
+def verify_units(test, folder):
+    """systemd-analyze verify of the two units in `folder`, together (the service needs
+    its socket): clean, not a word of output."""
+    analyze = shutil.which("systemd-analyze")
+    support.require(test, analyze, "systemd-analyze (systemd) is not installed")
+    units = [os.path.join(folder, name) for name in ("harkel.service", "harkel.socket")]
+    result = run([analyze, "verify", "--man=no", *units])
+    # Unknown keys and bad values are only warnings: any output is a fault.
+    test.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+
 def require_build(test):
     if not BUILD or not os.path.isfile(os.path.join(BUILD, "cmake_install.cmake")):
         test.fail(f"PELLAMY_BUILD_DIR does not name a configured build: {BUILD!r}")
@@ -381,23 +393,20 @@ class UnitFile(unittest.TestCase):
                                  [f"{prefix}/{BINDIR}/harkel"])
 
     def test_systemd_analyze_verify_is_clean(self):
-        analyze = shutil.which("systemd-analyze")
-        support.require(self, analyze, "systemd-analyze (systemd) is not installed")
         # Installed into the folder itself, so that ExecStart= names a program that
         # exists: verify checks that too.
         root = install(self.tmp.path("root"))
-        unit = os.path.join(root, UNITDIR, "harkel.service")
-        result = run([analyze, "verify", "--man=no", unit])
-        # Unknown keys and bad values are only warnings: any output is a fault.
-        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+        verify_units(self, os.path.join(root, UNITDIR))
 
-    # The service's promises: an unprivileged user that may bind port 162 and has no
-    # other capability, the registry file, restarts, output to the journal, and a
-    # read-only system.
+    # The service's promises: readiness told, its trap port from the socket unit, an
+    # unprivileged user with no capability, the registry file, restarts, output to the
+    # journal, and a read-only system.
     REQUIRED = [
+        ("Unit", "Requires", ["harkel.socket"]),
+        ("Service", "Type", ["notify"]),
         ("Service", "DynamicUser", ["yes"]),
-        ("Service", "AmbientCapabilities", ["CAP_NET_BIND_SERVICE"]),
-        ("Service", "CapabilityBoundingSet", ["CAP_NET_BIND_SERVICE"]),
+        ("Service", "AmbientCapabilities", []),
+        ("Service", "CapabilityBoundingSet", [""]),
         ("Service", "NoNewPrivileges", ["yes"]),
         ("Service", "LoadCredential", ["registry.reg:/etc/pellamy/registry.reg"]),
         ("Service", "Environment", ["PELLAMY_REGISTRY=%d/registry.reg"]),
@@ -411,11 +420,30 @@ class UnitFile(unittest.TestCase):
         ("Install", "WantedBy", ["multi-user.target"]),
     ]
 
-    def test_runs_unprivileged_with_only_the_port_capability(self):
+    def test_runs_unprivileged_with_no_capability(self):
         settings = unit_settings(os.path.join(SOURCE, "packaging", "harkel.service"))
         for section, key, values in self.REQUIRED:
             with self.subTest(f"{section}.{key}"):
                 self.assertEqual(setting(settings, section, key), values)
+        self.assertIn("harkel.socket", setting(settings, "Unit", "After")[0].split())
+
+    # The socket's: port 162 of both families, and the receive buffer harkel asks for
+    # itself (kTrapReceiveBuffer), enabled with the sockets.
+    SOCKET = [
+        ("Socket", "ListenDatagram", ["162"]),
+        ("Socket", "BindIPv6Only", ["both"]),
+        ("Install", "WantedBy", ["sockets.target"]),
+    ]
+
+    def test_socket_holds_port_162_with_harkels_receive_buffer(self):
+        settings = unit_settings(os.path.join(SOURCE, "packaging", "harkel.socket"))
+        for section, key, values in self.SOCKET:
+            with self.subTest(f"{section}.{key}"):
+                self.assertEqual(setting(settings, section, key), values)
+        with open(os.path.join(SOURCE, "platform", "snmp", "stack.h"), encoding="utf-8") as f:
+            asked = re.search(r"kTrapReceiveBuffer = (\d+) << 20;", f.read())
+        self.assertIsNotNone(asked, "kTrapReceiveBuffer is not found in stack.h")
+        self.assertEqual(setting(settings, "Socket", "ReceiveBuffer"), [f"{asked.group(1)}M"])
 
 
 class ManPages(unittest.TestCase):
@@ -551,6 +579,44 @@ class DebianPackage(unittest.TestCase):
                                               "harkel.service"))
         self.assertEqual(setting(settings, "Service", "ExecStart"),
                          [f"/usr/{BINDIR}/harkel"])
+
+    def test_systemd_analyze_verify_is_clean_on_the_packaged_units(self):
+        # The units as packaged, beside each other, with ExecStart= pointed at the
+        # packaged program (not installed here): verify checks that it runs.
+        folder = self.tmp.path("units")
+        os.makedirs(folder, exist_ok=True)
+        harkel = os.path.join(self.extracted, "usr", BINDIR, "harkel")
+        for name in ("harkel.service", "harkel.socket"):
+            with open(os.path.join(self.extracted, "usr", UNITDIR, name), encoding="utf-8") as f:
+                text = f.read()
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as out:
+                out.write(text.replace(f"ExecStart=/usr/{BINDIR}/harkel", f"ExecStart={harkel}"))
+        verify_units(self, folder)
+
+    def test_installing_enables_the_socket_and_purging_forgets_it(self):
+        # The maintainer scripts as dpkg runs them, on a root of their own (DPKG_ROOT),
+        # which keeps the machine's systemd out of it.
+        support.require(self, shutil.which("deb-systemd-helper"),
+                        "deb-systemd-helper (init-system-helpers) is not installed")
+        root = self.tmp.path("root")
+        shutil.copytree(os.path.join(self.extracted, "usr"), os.path.join(root, "usr"),
+                        symlinks=True, dirs_exist_ok=True)
+        control = self.tmp.path("control-scripts")
+        self.assertEqual(0, run(["dpkg-deb", "-e", self.deb, control]).returncode)
+        env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE=PACKAGE)
+        link = os.path.join(root, "etc", "systemd", "system", "sockets.target.wants",
+                            "harkel.socket")
+        for script, argument, enabled in (("postinst", "configure", True),
+                                          ("postrm", "purge", False)):
+            with self.subTest(script):
+                result = run(["sh", os.path.join(control, script), argument],
+                             env=dict(env, DPKG_MAINTSCRIPT_NAME=script))
+                self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+                self.assertEqual(enabled, os.path.lexists(link))
+        # The service itself is started by its socket, never enabled on its own.
+        self.assertFalse(os.path.lexists(os.path.join(root, "etc", "systemd", "system",
+                                                      "multi-user.target.wants",
+                                                      "harkel.service")))
 
     def test_lintian_finds_no_error(self):
         lintian = shutil.which("lintian")
