@@ -36,6 +36,9 @@ import wine  # noqa: E402
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         "fixtures", "registry")
 
+# The status of a program that Ctrl-C ends on Windows.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+
 
 def program(variable):
     return support.program_path(variable)
@@ -192,6 +195,8 @@ class AgentcheckExe(ac.ConsoleChecks, unittest.TestCase):
         self.assertEqual(["TrapWatch|error on SnmpMgrTrapListen 42"], run.watcher)
         self.assertEqual(ac.main_script(SIMPLE_WALK, ["", ac.SET_OK], SIMPLE_WALK_AFTER_SET),
                          run.main)
+        # Why, on standard error: Winsock's WSAEADDRINUSE, with the system's text of it.
+        self.assertRegex(run.stderr, r"^agentcheck: cannot open the trap port \d+: .+ \(10048\)\n$")
 
     def test_a_failed_write_ends_the_script(self):
         # The next write after the reader went fails, and the console ends there, with
@@ -288,13 +293,19 @@ class HarkelExe(CommunitiesPrefix, unittest.TestCase):
         hk.check_drop_counts(self, self.harkel, self.ctrl_break)
         self.assertEqual("", self.harkel.proc.pending())  # nothing of it on standard output
 
-    def test_ctrl_c_ends_it(self):
-        # Wine turns SIGINT into Ctrl-C for the console's handlers; with no report in
-        # hand the stop ends harkel.exe at once, as the default handler ends it (with
-        # status 0 under Wine; STATUS_CONTROL_C_EXIT on Windows).
+    def test_ctrl_c_shows_the_traps_taken_and_ends_it(self):
+        # Wine turns SIGINT into Ctrl-C for the console's handlers. harkel.exe shows what
+        # it had taken and ends with STATUS_CONTROL_C_EXIT, as Windows' default handler
+        # ends a program at Ctrl-C (of which a Linux exit status shows the low byte).
+        traps = [support.v1_trap(agent="10.0.0.5", specific=n) for n in range(1, 6)]
+        self.harkel.lines_of(lambda: None)  # harkel.exe is past its start
+        support.send_datagrams(traps, self.harkel.port)
         self.harkel.proc.signal(signal.SIGINT)
-        self.assertEqual(0, self.harkel.proc.wait())
-        self.assertEqual("", self.harkel.proc.rest())
+        self.assertEqual(STATUS_CONTROL_C_EXIT & 0xFF, self.harkel.proc.wait())
+        shown = self.harkel.proc.rest().splitlines()
+        # Those the receiver had taken when the stop came, in order: the first ones.
+        self.assertEqual([hk.trap_line(6, n, "10.0.0.5", own=True)
+                          for n in range(1, len(shown) + 1)], shown)
 
     def test_burst_and_malformed_datagrams_in_order(self):
         # Empty and oversized datagrams and garbage between traps: the receiver takes
@@ -387,6 +398,9 @@ class DiscoveryExe(unittest.TestCase):
             self.assertEqual(f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
                              "error on SnmpMgrTrapListen 42\n", proc.rest())
             self.assertEqual(1, proc.wait())
+            # Why, on standard error: Winsock's WSAEADDRINUSE, with the system's text of it.
+            self.assertRegex(proc.expect_stderr_line(),
+                             rf"^harkel: cannot open the trap port {port}: .+ \(10048\)$")
 
 
 # -- the command line, --json and --output, with both programs ------------------------------
