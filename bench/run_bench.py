@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side measurements of harkel against the trap receivers a user would pick
 (net-snmp's snmptrapd, the npm registry's net-snmp package on Node.js, pysnmp 4), with
-one burst for harkel.exe, the Windows edition, under Wine; of agentcheck's walk against
+one burst for harkel.exe, the Windows edition, under Wine; of the traps lost across
+restarts under load (harkel on a socket it is passed, as systemd's harkel.socket
+passes it, harkel on a port of its own, and snmptrapd); of agentcheck's walk against
 snmpwalk; and of harkel's start-up (time and memory) on large registry exports, on this
 machine. Run through scripts/bench, which installs the peers and builds the programs
 first. Writes a Markdown report (bench/RESULTS.md by default) and two charts: the
@@ -25,6 +27,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -186,15 +189,24 @@ class Receiver:
     def ready(self):
         raise NotImplementedError
 
-    def start(self):
+    def popen_options(self):
+        """What else the receiver's Popen needs (a descriptor to inherit, say)."""
+        return {}
+
+    def launch(self, interval=0.05):
+        """Starts the receiver and waits until it is ready, polling every `interval`."""
         self.argv = self.command()
         with open(self.out, "wb") as out, open(os.path.join(self.dir, "stderr"), "wb") as err:
             self.proc = subprocess.Popen(pinned(self.argv, "receiver"), env=self.env(),
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         cwd=self.dir)
-        if not wait_for(lambda: self.proc.poll() is None and self.ready(), 20, 0.05):
+                                         cwd=self.dir, **self.popen_options())
+        if not wait_for(lambda: self.proc.poll() is None and self.ready(), 20, interval):
             raise RuntimeError(f"{self.name} did not start: "
                                f"{read_file(os.path.join(self.dir, 'stderr'))[-2000:]!r}")
+        return self
+
+    def start(self):
+        self.launch()
         # A moment for start-up to finish after the ready line.
         time.sleep(0.5)
         return self
@@ -303,6 +315,34 @@ class HarkelJson(Harkel):
 
     def ready(self):
         return b"harkel: listening for traps" in read_file(os.path.join(self.dir, "stderr"))
+
+
+class ActivatedHarkel(Harkel):
+    """harkel on a UDP socket that this script holds and passes to it as systemd passes
+    harkel.socket's: descriptor 3, LISTEN_FDS=1, LISTEN_PID its own id (set by the shell
+    that becomes harkel)."""
+
+    name = "harkel (socket activation)"
+
+    def __init__(self, workdir, tag, program, sock):
+        super().__init__(workdir, tag, program)
+        self.sock = sock
+        self.port = sock.getsockname()[1]
+
+    def command(self):
+        return ["sh", "-c", 'export LISTEN_PID=$$; exec "$0"', self.program]
+
+    def env(self):
+        # PELLAMY_TRAP_PORT is not read when the socket is passed; were it read, the
+        # listen would fail rather than bind a port of its own.
+        return program_env(self.registry, trap_port="none", LISTEN_FDS="1")
+
+    def popen_options(self):
+        def place():
+            if self.sock.fileno() != 3:
+                os.dup2(self.sock.fileno(), 3)
+            os.set_inheritable(3, True)
+        return {"close_fds": False, "preexec_fn": place}
 
 
 class Snmptrapd(Receiver):
@@ -558,6 +598,97 @@ def json_report(args, offers):
          ", ".join(f"{offered_text(o)} {r:.2f}" for o, r in ratios)),
     ]
     return out, targets
+
+
+def activation_socket():
+    """A dual-stack UDP socket on a free port as systemd's harkel.socket makes it, with its
+    receive buffer (ReceiveBuffer=32M; past rmem_max where this process may)."""
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+    sock.bind(("::", 0))
+    return sock
+
+
+def restart_run(name, make, sender, restarts, rate, interval):
+    """Traps at `rate` a second while the receiver is restarted `restarts` times
+    (SIGTERM, wait for its end, start the next, wait until it is ready), each instance
+    running `interval` seconds. make(i) gives instance i, every one on the same port.
+    Returns the row: sent, shown (distinct sequence numbers across every instance's
+    output), lost, shown twice, and the times of each restart: the stop (SIGTERM to the
+    end), the start (to the ready line) and the two together, the port's gap."""
+    instances = [make(0).start()]
+    port = instances[0].port
+    seconds = interval * (restarts + 1) + 1.0
+    sending = subprocess.Popen(pinned(sender_argv(sender, port, rate=rate, seconds=seconds),
+                                      "sender", 0),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stops, starts = [], []
+    try:
+        for number in range(1, restarts + 1):
+            time.sleep(interval)
+            began = time.monotonic()
+            instances[-1].stop()
+            stopped = time.monotonic()
+            instances.append(make(number).launch(interval=0.002))
+            starts.append(time.monotonic() - stopped)
+            stops.append(stopped - began)
+        out, err = sending.communicate(timeout=seconds + 60)
+        if sending.returncode != 0:
+            raise RuntimeError(f"trap_sender failed: {out} {err}")
+        sent, _, achieved = sender_result(out)
+        instances[-1].settle(sent)
+    finally:
+        if sending.poll() is None:
+            sending.kill()
+            sending.communicate()
+        instances[-1].stop()
+    shown = []
+    for instance in instances:
+        shown += instance.sequences(read_file(instance.out))
+        os.remove(instance.out)
+    distinct = set(n for n in shown if 1 <= n <= sent)
+    gaps = [a + b for a, b in zip(stops, starts)]
+    return {
+        "receiver": name, "restarts": restarts, "rate": rate, "sent": sent,
+        "achieved": achieved, "shown": len(distinct), "lost": sent - len(distinct),
+        "twice": len(shown) - len(set(shown)),
+        "stop_ms": [1000 * t for t in stops], "start_ms": [1000 * t for t in starts],
+        "gap_ms": [1000 * t for t in gaps], "argv": instances[0].argv,
+    }
+
+
+def restarts(args, harkel, sender, workdir):
+    """The restart phase: harkel under socket activation, harkel restarted on a port of
+    its own, and snmptrapd restarted."""
+    rows = []
+    sock = activation_socket()
+    with sock:
+        port = free_udp_port()
+        cases = [
+            ("harkel (socket activation)",
+             lambda n: ActivatedHarkel(workdir, f"restart-activated-{n}", harkel, sock)),
+            ("harkel (restarted on its port)",
+             lambda n: on_port(Harkel(workdir, f"restart-harkel-{n}", harkel), port)),
+            ("snmptrapd (restarted on its port)",
+             lambda n: on_port(Snmptrapd(workdir, f"restart-trapd-{n}"), port)),
+        ]
+        for name, make in cases:
+            row = restart_run(name, make, sender, args.restarts, args.restart_rate,
+                              args.restart_interval)
+            log(f"restarts {name}: lost {row['lost']}/{row['sent']}, shown twice "
+                f"{row['twice']}, gap median {statistics.median(row['gap_ms']):.1f} ms")
+            rows.append(row)
+    return rows
+
+
+def on_port(receiver, port):
+    """`receiver`, made to listen on `port`, the one of every instance of a restart run."""
+    receiver.port = port
+    return receiver
 
 
 def parse_strace_summary(path):
@@ -1057,9 +1188,9 @@ def peer_versions(args):
 
 
 def report(args, results, commands):
-    rows, walk_result, mem, codec_lines, long_runs, quiet, reg = (
+    rows, walk_result, mem, codec_lines, long_runs, quiet, reg, restart_rows = (
         results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile",
-                                 "registry"))
+                                 "registry", "restarts"))
     cpu_model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -1163,6 +1294,41 @@ def report(args, results, commands):
                        f"{sum(row['calls'].values()):.2f} | "
                        + ", ".join(f"{k} {v:.2f}" for k, v in calls) + " |")
         out.append("")
+    if restart_rows:
+        out += ["## Restarts under load", "",
+                f"`bench/trap_sender` sends numbered traps at {args.restart_rate:,}/s while the "
+                f"receiver is restarted {args.restarts} times: SIGTERM, wait for its end, start "
+                "the next, wait for its ready line, run "
+                f"{args.restart_interval:g} s. Shown = distinct sequence numbers across every "
+                "instance's output; lost = sent less shown. harkel under socket activation "
+                "runs on one UDP socket that this script holds and passes to each instance "
+                "(descriptor 3, LISTEN_FDS, LISTEN_PID), as systemd's harkel.socket does, "
+                "with its receive buffer (32 MiB); the others bind their port anew each "
+                "time. Stop = SIGTERM to the end (harkel shows what it took first), start = to "
+                "the ready line, gap = the two, while no instance runs; median and largest "
+                "of the restarts.", "",
+                "| receiver | restarts | rate | sent | shown | lost | lost % | shown twice | "
+                "stop ms | start ms | gap ms |",
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+
+        def spread(values):
+            return f"{statistics.median(values):.1f} / {max(values):.1f}"
+
+        for row in restart_rows:
+            out.append(f"| {row['receiver']} | {row['restarts']} | {row['rate']:,}/s | "
+                       f"{row['sent']:,} | {row['shown']:,} | {row['lost']:,} | "
+                       f"{100.0 * row['lost'] / row['sent']:.2f} | {row['twice']:,} | "
+                       f"{spread(row['stop_ms'])} | {spread(row['start_ms'])} | "
+                       f"{spread(row['gap_ms'])} |")
+        out.append("")
+        activated = next((r for r in restart_rows if r["receiver"] == ActivatedHarkel.name),
+                         None)
+        if activated:
+            targets.append((f"no trap lost across {activated['restarts']} restarts at "
+                            f"{activated['rate']:,}/s under socket activation",
+                            activated["lost"] == 0 and activated["twice"] == 0,
+                            f"{activated['lost']:,} lost, {activated['twice']:,} shown twice "
+                            f"of {activated['sent']:,}"))
     if long_runs:
         out += ["## Sustained load", "",
                 f"harkel for {args.sustained_seconds:g} s under `trap_sender` sending as fast "
@@ -1341,6 +1507,10 @@ def main():
     parser.add_argument("--community", default="public")
     parser.add_argument("--registry-sizes", type=int, nargs="*", default=[20000000, 200000000])
     parser.add_argument("--registry-runs", type=int, default=3)
+    parser.add_argument("--restarts", type=int, default=10)
+    parser.add_argument("--restart-rate", type=int, default=5000)
+    parser.add_argument("--restart-interval", type=float, default=2.0,
+                        help="seconds each instance runs between two restarts")
     parser.add_argument("--receiver-cores", default="")
     parser.add_argument("--sender-cores", default="")
     parser.add_argument("--json-bursts", type=int, nargs="*", default=[10000, 100000],
@@ -1352,7 +1522,7 @@ def main():
                         help="runs of each form per offer in part 'json'")
     parser.add_argument("--only", nargs="*",
                         default=["codec", "intake", "wine", "json", "profile", "sustained",
-                                 "memory", "walk", "registry"])
+                                 "memory", "restarts", "walk", "registry"])
     parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
                         "row of harkel under Wine (part 'wine'); none: no such row")
     parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
@@ -1406,6 +1576,14 @@ def main():
                             "   # each sender of the sustained runs, on a core of its own")
         if "memory" in args.only:
             results["memory"] = memory(args, harkel, sender, workdir)
+        if "restarts" in args.only:
+            results["restarts"] = restarts(args, harkel, sender, workdir)
+            for row in results["restarts"]:
+                commands.append(shlex.join(pinned(row["argv"], "receiver"))
+                                + f"   # {row['receiver']}, each instance")
+            commands.append(shlex.join(pinned([sender], "sender", 0))
+                            + f" --port PORT --rate {args.restart_rate} --seconds S"
+                            "   # the sender of the restart runs")
         if "walk" in args.only:
             results["walk"] = walk(args, args.root, walker, workdir)
             w = results["walk"]
