@@ -23,6 +23,7 @@ find_program(PELLAMY_SNMPTRAP snmptrap)
 pellamy_unit_test(snmp_interop_test snmp_interop_test.cpp LABELS manager interop threads
   ONLY posix
   DEFINITIONS PELLAMY_SNMPD="${PELLAMY_SNMPD}" PELLAMY_SNMPTRAP="${PELLAMY_SNMPTRAP}")
-# The trap socket a service manager passes: POSIX only, the Windows edition has none.
-pellamy_unit_test(snmp_passed_socket_test snmp_passed_socket_test.cpp LABELS manager threads
+# What a service manager passes (the trap socket) and is told (readiness): POSIX only,
+# the Windows edition has neither protocol.
+pellamy_unit_test(service_manager_test service_manager_test.cpp LABELS manager threads
   ONLY posix)

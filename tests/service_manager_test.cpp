@@ -1,12 +1,13 @@
-// The trap socket a service manager passes (socket activation, sd_listen_fds(3)):
-// LISTEN_PID, LISTEN_FDS and the descriptors from 3 on, taken by SnmpMgrTrapListen in
-// place of a port of its own, refused when none is a UDP socket, and left to the next
-// holder with whatever a stop did not take. POSIX only: Windows has no such protocol.
+// What a service manager passes to the program and is told by it, POSIX only (Windows
+// has neither protocol): the trap socket passed by sd_listen_fds(3) (LISTEN_PID,
+// LISTEN_FDS and the descriptors from 3 on), taken by SnmpMgrTrapListen in place of a
+// port of its own, refused when none is a UDP socket, and left to the next holder with
+// whatever a stop did not take; and the notifications of sd_notify(3) to NOTIFY_SOCKET.
 //
 // A listen is once per process, and the passed descriptors are looked at before the
-// process's first socket: each case runs in a child process of its own (a death test,
-// which starts this program afresh), which places the descriptors and the variables
-// as a service manager would before it listens.
+// process's first socket: each listen case runs in a child process of its own (a death
+// test, which starts this program afresh), which places the descriptors and the
+// variables as a service manager would before it listens.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,12 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/service_notify.h"
 #include "platform/snmp/stack.h"
 #include "tests/snmp_stack_support.h"
 
@@ -280,6 +284,90 @@ int handOver() {
 TEST(PassedTrapSocket, AStopLeavesWhatIsNotTakenToTheNextHolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(handOver()), ::testing::ExitedWithCode(0), "");
+}
+
+// A local datagram socket that takes the notifications, bound to a path or to a name in
+// the abstract namespace.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      unlink(name.c_str());
+      path_ = name;
+    }
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    if (!path_.empty()) {
+      unlink(path_.c_str());
+    }
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // next is the next message, waiting at most a few seconds; empty when none came.
+  std::string next() {
+    if (!testsock::waitReadable(fd_, 5000)) {
+      return std::string();
+    }
+    char buffer[256];
+    ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string path_;
+};
+
+// Each notification reaches the socket named, a path or an abstract name.
+TEST(ServiceNotify, ReachesTheSocketNamed) {
+  const std::string tag = testsys::processTag();
+  for (const std::string& name : {"/tmp/pellamy-notify-" + tag, "@pellamy-notify-" + tag}) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    ASSERT_TRUE(manager.ok());
+    ScopedEnvironment env("NOTIFY_SOCKET", name);
+    EXPECT_TRUE(serviceNotifyReady()) << getLastErrorCode();
+    EXPECT_EQ("READY=1", manager.next());
+    EXPECT_TRUE(serviceNotifyStopping()) << getLastErrorCode();
+    EXPECT_EQ("STOPPING=1", manager.next());
+  }
+}
+
+// Without a service manager there is no one to tell; a NOTIFY_SOCKET that names no
+// local socket, or one where nothing listens, fails with its code.
+TEST(ServiceNotify, NothingToTellOrNoOneThere) {
+  const std::string tooLong = "/tmp/" + std::string(200, 'n');
+  const struct {
+    const char* label;
+    const char* value;  // null: unset
+    bool sent;
+    uint32_t code;
+  } cases[] = {
+      {"unset", nullptr, true, 0},
+      {"empty", "", true, 0},
+      {"a relative path", "run/notify", false, kErrorInvalidArgument},
+      {"longer than a socket's name", tooLong.c_str(), false, kErrorInvalidArgument},
+      {"a path where nothing listens", "/tmp/pellamy-no-notify-socket-here", false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnvironment env("NOTIFY_SOCKET", c.value);
+    setLastErrorCode(0);
+    EXPECT_EQ(c.sent, serviceNotifyReady());
+    EXPECT_EQ(c.code, getLastErrorCode());
+  }
 }
 
 }  // namespace
