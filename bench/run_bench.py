@@ -27,7 +27,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,8 +36,9 @@ import time
 # The end-to-end tests' helpers: free loopback ports, bounded polling, the programs'
 # registry files and environment, /proc's memory figures.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from support import (free_udp_port, program_env, read_file, status_kib, wait_for,  # noqa: E402
-                     write_large_registry, write_registry)
+from support import (WITH_LISTEN_PID, activation_socket, free_udp_port, passing,  # noqa: E402
+                     program_env, read_file, status_kib, wait_for, write_large_registry,
+                     write_registry)
 import wine  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -330,7 +330,7 @@ class ActivatedHarkel(Harkel):
         self.port = sock.getsockname()[1]
 
     def command(self):
-        return ["sh", "-c", 'export LISTEN_PID=$$; exec "$0"', self.program]
+        return [*WITH_LISTEN_PID, self.program]
 
     def env(self):
         # PELLAMY_TRAP_PORT is not read when the socket is passed; were it read, the
@@ -338,11 +338,7 @@ class ActivatedHarkel(Harkel):
         return program_env(self.registry, trap_port="none", LISTEN_FDS="1")
 
     def popen_options(self):
-        def place():
-            if self.sock.fileno() != 3:
-                os.dup2(self.sock.fileno(), 3)
-            os.set_inheritable(3, True)
-        return {"close_fds": False, "preexec_fn": place}
+        return passing(self.sock.fileno())
 
 
 class Snmptrapd(Receiver):
@@ -598,19 +594,6 @@ def json_report(args, offers):
          ", ".join(f"{offered_text(o)} {r:.2f}" for o, r in ratios)),
     ]
     return out, targets
-
-
-def activation_socket():
-    """A dual-stack UDP socket on a free port as systemd's harkel.socket makes it, with its
-    receive buffer (ReceiveBuffer=32M; past rmem_max where this process may)."""
-    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
-    except OSError:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
-    sock.bind(("::", 0))
-    return sock
 
 
 def restart_run(name, make, sender, restarts, rate, interval):

@@ -61,6 +61,26 @@ def on_free_port(start, attempts=PORT_ATTEMPTS):
     raise PortTaken("no attempt made")
 
 
+def udp_sockets(pid="self"):
+    """The UDP sockets, IPv4 and IPv6, of the network namespace of process `pid`, as its
+    /proc/<pid>/net/udp{,6} shows them: one dict each, with its local `port`, `inode`,
+    `queued` (bytes waiting to be read) and `drops` (datagrams dropped for want of room)."""
+    sockets = []
+    for table in ("udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 12:
+                sockets.append({"port": int(fields[1].rsplit(":", 1)[1], 16),
+                                "queued": int(fields[4].split(":")[1], 16),
+                                "inode": fields[9], "drops": int(fields[12])})
+    return sockets
+
+
 def udp_ports_of(pid):
     """The local ports of the UDP sockets that process `pid` has bound (IPv4 and IPv6),
     found by the inodes of its socket descriptors in its /proc/<pid>/net/udp{,6}."""
@@ -75,18 +95,7 @@ def udp_ports_of(pid):
                 inodes.add(target[len("socket:["):-1])
     except OSError:
         return set()
-    ports = set()
-    for table in ("udp", "udp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if len(fields) > 9 and fields[9] in inodes:
-                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+    return {sock["port"] for sock in udp_sockets(pid) if sock["inode"] in inodes}
 
 
 def listening_port(pid, exclude=(), timeout=LINE_TIMEOUT):
@@ -98,6 +107,36 @@ def listening_port(pid, exclude=(), timeout=LINE_TIMEOUT):
         raise AssertionError(f"process {pid} has bound the UDP ports {sorted(ports)} "
                              f"besides {sorted(exclude)}, not one")
     return ports.pop()
+
+
+def activation_socket():
+    """A dual-stack UDP socket on a free port, as systemd's harkel.socket makes one for
+    a service manager to pass, with the receive buffer it asks for (ReceiveBuffer=32M;
+    past rmem_max where this process may)."""
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+    sock.bind(("::", 0))
+    return sock
+
+
+# The start of a command line that runs the rest as a service manager runs a program it
+# passes sockets to: with LISTEN_PID the program's own process id (the shell becomes
+# the program). LISTEN_FDS is the caller's to set.
+WITH_LISTEN_PID = ("sh", "-c", 'export LISTEN_PID=$$; exec "$@"', "sh")
+
+
+def passing(fd):
+    """subprocess.Popen options that pass the descriptor `fd` to the child as a service
+    manager passes a socket: at descriptor 3, inherited."""
+    def place():
+        if fd != 3:
+            os.dup2(fd, 3)
+        os.set_inheritable(3, True)
+    return {"close_fds": False, "preexec_fn": place}
 
 
 def hold_udp_port():

@@ -192,12 +192,12 @@ class StartUpFailures(unittest.TestCase):
                 self.assertGreater(status, 0)
 
     # Why the trap socket could not be had, on standard error beside the 42 line. Each
-    # starter gives (argv prefix, trap port, extra environment, preexec_fn, the line).
+    # starter gives (argv prefix, trap port, extra environment, Popen options, the line).
     def port_taken(self):
         held, port = support.hold_udp_port()
         self.addCleanup(held.close)
-        return (), port, {}, None, listen_failure_line(f"cannot open the trap port {port}",
-                                                       errno.EADDRINUSE)
+        return (), port, {}, {}, listen_failure_line(f"cannot open the trap port {port}",
+                                                     errno.EADDRINUSE)
 
     def port_not_permitted(self):
         # root without any capability: a port below 1024 is not for it.
@@ -206,18 +206,18 @@ class StartUpFailures(unittest.TestCase):
         port = free_privileged_port()
         support.require(self, port is not None, "no free UDP port below 1024")
         wrap = ("setpriv", "--inh-caps=-all", "--bounding-set=-all")
-        return wrap, port, {}, None, listen_failure_line(f"cannot open the trap port {port}",
-                                                         errno.EACCES)
+        return wrap, port, {}, {}, listen_failure_line(f"cannot open the trap port {port}",
+                                                       errno.EACCES)
 
     def too_many_open_files(self):
         # The standard streams and the session's socket, and no room for another.
         def limited():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
-        return (), 0, {}, limited, listen_failure_line("cannot open the trap port 0",
-                                                       errno.EMFILE)
+        return (), 0, {}, {"preexec_fn": limited}, listen_failure_line(
+            "cannot open the trap port 0", errno.EMFILE)
 
     def port_setting(self):
-        return (), "16two", {}, None, (
+        return (), "16two", {}, {}, (
             "harkel: cannot open the trap port: PELLAMY_TRAP_PORT is not a port number "
             "from 0 to 65535\n")
 
@@ -226,13 +226,9 @@ class StartUpFailures(unittest.TestCase):
         reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
         self.addCleanup(os.close, writer)
-
-        def place():
-            os.dup2(reader, 3)
-            os.set_inheritable(3, True)
-        wrap = ("sh", "-c", 'export LISTEN_PID=$$; exec "$@"', "sh")
-        return wrap, 0, {"LISTEN_FDS": "1"}, place, listen_failure_line(
-            "descriptor 3 passed by the service manager is not a UDP socket", errno.ENOTSOCK)
+        return support.WITH_LISTEN_PID, 0, {"LISTEN_FDS": "1"}, support.passing(reader), (
+            listen_failure_line("descriptor 3 passed by the service manager is not a UDP "
+                                "socket", errno.ENOTSOCK))
 
     LISTEN_FAILURES = [
         ("the port taken", port_taken),
@@ -245,12 +241,12 @@ class StartUpFailures(unittest.TestCase):
     def test_trap_socket_not_had(self):
         for label, starter in self.LISTEN_FAILURES:
             with self.subTest(label), support.TempDir() as tmp:
-                wrap, port, extra, preexec, why = starter(self)
+                wrap, port, extra, options, why = starter(self)
                 registry = support.write_registry(tmp.path("registry.reg"))
                 env = support.program_env(registry, trap_port=port, **extra)
                 result = subprocess.run([*wrap, harkel_path()], env=env, stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=support.EXIT_TIMEOUT,
-                                        preexec_fn=preexec, close_fds=preexec is None)
+                                        **options)
                 self.assertEqual(f"{COMMUNITY_LINE}\n{AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n",
                                  result.stdout.decode())
                 self.assertEqual(why, result.stderr.decode())

@@ -266,18 +266,11 @@ class Stops(unittest.TestCase):
 
 
 def socket_queue(pid, port):
-    """(bytes waiting, datagrams dropped) of the UDP socket on `port` that process `pid`
-    holds, as /proc/<pid>/net/udp{,6} shows them; None when there is none."""
-    for table in ("udp", "udp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return int(fields[4].split(":")[1], 16), int(fields[12])
+    """(bytes waiting, datagrams dropped) of the UDP socket on `port` in the network of
+    process `pid`; None when there is none."""
+    for sock in support.udp_sockets(pid):
+        if sock["port"] == port:
+            return sock["queued"], sock["drops"]
     return None
 
 

@@ -37,45 +37,19 @@ def harkel_path():
 
 def start_activated(sock, registry, out, **extra):
     """Starts harkel with `sock` passed as a service manager passes a socket: at
-    descriptor 3, with LISTEN_FDS=1 and LISTEN_PID its own process id (set by the shell
-    that then becomes harkel), and PELLAMY_TRAP_PORT not a port. Standard output goes to
-    the file `out`."""
+    descriptor 3, with LISTEN_FDS=1 and LISTEN_PID its own process id, and
+    PELLAMY_TRAP_PORT not a port. Standard output goes to the file `out`."""
     env = support.program_env(registry, trap_port=NO_PORT, LISTEN_FDS="1",
                               LISTEN_FDNAMES="traps", **extra)
-
-    def place():
-        if sock.fileno() != 3:
-            os.dup2(sock.fileno(), 3)
-        os.set_inheritable(3, True)
-
-    return subprocess.Popen(["sh", "-c", 'export LISTEN_PID=$$; exec "$0"', harkel_path()],
-                            env=env, stdin=subprocess.DEVNULL, stdout=out,
-                            stderr=subprocess.PIPE, close_fds=False, preexec_fn=place)
-
-
-def trap_socket():
-    """A dual-stack UDP socket on a free port, as systemd's harkel.socket makes it, with
-    the receive buffer it asks for where the process may (ReceiveBuffer=)."""
-    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
-    except OSError:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
-    sock.bind(("::", 0))
-    return sock, sock.getsockname()[1]
+    return subprocess.Popen([*support.WITH_LISTEN_PID, harkel_path()], env=env,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                            **support.passing(sock.fileno()))
 
 
 def socket_drops(sock):
-    """The datagrams the kernel dropped on `sock` for want of room, from
-    /proc/self/net/udp6."""
-    inode = os.fstat(sock.fileno()).st_ino
-    with open("/proc/self/net/udp6", encoding="ascii") as table:
-        for row in table.read().splitlines()[1:]:
-            fields = row.split()
-            if int(fields[9]) == inode:
-                return int(fields[12])
-    return None
+    """The datagrams the kernel dropped on `sock` for want of room."""
+    inode = str(os.fstat(sock.fileno()).st_ino)
+    return next((s["drops"] for s in support.udp_sockets() if s["inode"] == inode), None)
 
 
 class NumberedSender(threading.Thread):
@@ -118,8 +92,9 @@ class RestartUnderLoad(unittest.TestCase):
         support.require(self, os.geteuid() == 0,
                         "needs root for the socket's large receive buffer (SO_RCVBUFFORCE), "
                         "which holds the traps of a restart's gap")
-        sock, port = trap_socket()
+        sock = support.activation_socket()
         self.addCleanup(sock.close)
+        port = sock.getsockname()[1]
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
         registry = support.write_registry(tmp.path("registry.reg"))
