@@ -5,8 +5,9 @@ pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel
 pellamy_unit_test(harkel_json_test harkel_json_test.cpp LABELS harkel LIBRARIES harkel_report)
 
 # harkel's receiver is a thread of its own, hence the label threads.
+# Its case of too many open files is left out under sanitizers (PELLAMY_SANITIZE).
 pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TIMEOUT 120
-  LABELS harkel e2e threads)
+  LABELS harkel e2e threads ENVIRONMENT PELLAMY_SANITIZE=${PELLAMY_SANITIZE})
 # The ends of a running harkel: failed writes to standard output, and stops that come
 # while a trap is being reported.
 pellamy_script_test(harkel_endings_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel_endings.py

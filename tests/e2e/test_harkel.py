@@ -19,6 +19,9 @@ LISTENING = "harkel: listening for traps..."
 COMMUNITY_LINE = "  SNMP - Community name is ********"
 AGENT_LINE = "  SNMP - Agent  name is localhost"
 PRODUCT = ".1.3.6.1.4.1.121"
+# A build with sanitizers (PELLAMY_SANITIZE, from CMake), whose runtime opens files of its
+# own while it checks.
+SANITIZED = bool(os.environ.get("PELLAMY_SANITIZE"))
 SENTINEL_ENTERPRISE = ".1.3.6.1.2.1.9999"  # outside the enterprises arc: foreign however it is read
 SENTINEL_AGENT = "127.0.0.2"
 # A well-formed SNMPv1 message that is not a trap: an empty GetResponse.
@@ -210,7 +213,11 @@ class StartUpFailures(unittest.TestCase):
                                                        errno.EACCES)
 
     def too_many_open_files(self):
-        # The standard streams and the session's socket, and no room for another.
+        # The standard streams and the session's socket, and no room for another. Not in
+        # a sanitized build, whose checks need descriptors of their own as they go.
+        if SANITIZED:
+            return None
+
         def limited():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
         return (), 0, {}, {"preexec_fn": limited}, listen_failure_line(
@@ -241,7 +248,11 @@ class StartUpFailures(unittest.TestCase):
     def test_trap_socket_not_had(self):
         for label, starter in self.LISTEN_FAILURES:
             with self.subTest(label), support.TempDir() as tmp:
-                wrap, port, extra, options, why = starter(self)
+                case = starter(self)
+                if case is None:
+                    print(f"\n{label}: left out in this build", file=sys.stderr)
+                    continue
+                wrap, port, extra, options, why = case
                 registry = support.write_registry(tmp.path("registry.reg"))
                 env = support.program_env(registry, trap_port=port, **extra)
                 result = subprocess.run([*wrap, harkel_path()], env=env, stdin=subprocess.DEVNULL,
