@@ -112,9 +112,18 @@ bool stopSignalsCatch(void (*onStop)()) {
 }
 
 void stopSignalsBegin(StopKind kind) {
-  // To the process rather than to this thread, which may be one that takes no signal:
-  // the stop then goes exactly the way one from outside goes.
-  kill(getpid(), signalOf(kind));
+  int stop = signalOf(kind);
+  struct sigaction now {};
+  sigaction(stop, nullptr, &now);
+  if (now.sa_handler == onSignal) {
+    onSignal(stop);  // what the signal would do, on this thread, whichever it is
+    return;
+  }
+  if (now.sa_handler != SIG_IGN) {
+    // Not caught: to the process, which may end as the signal ends it; not to this
+    // thread, which may be one that takes no signal.
+    kill(getpid(), stop);
+  }
 }
 
 void stopSignalsEnd() {
