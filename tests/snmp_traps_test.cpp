@@ -181,8 +181,8 @@ int stopTheReceiver(bool stopFirst) {
           "the traps before the stop were not queued");
     // The receiver now waits for the next datagram: the stop has to wake it.
     setLastErrorCode(0);
-    check(trapReceiverStop(),
-          "the stop did not end the receiver: code " + std::to_string(getLastErrorCode()));
+    bool stopped = trapReceiverStop();
+    check(stopped, "the stop did not end the receiver: code " + std::to_string(getLastErrorCode()));
   }
   TrapDropCounts before{};
   trapDropCounts(&before);
