@@ -31,9 +31,12 @@ enum class StopKind {
 };
 
 // stopSignalsCatch has `onStop` called at the first stop from now on, as described
-// above. Once per process: a second call, or a null handler, fails with
-// kErrorInvalidArgument. False with the system's code when the stops cannot be caught:
-// they then go on ending the process at once.
+// above. Call it on the program's main thread, before the program starts threads of its
+// own: on POSIX systems the stops are blocked in the calling thread, and so in every
+// thread it starts afterwards, and a thread of the platform's waits for them, so that
+// no stop interrupts what the program's threads do. Once per process: a second call,
+// or a null handler, fails with kErrorInvalidArgument. False with the system's code
+// when the stops cannot be caught: they then go on ending the process at once.
 bool stopSignalsCatch(void (*onStop)());
 
 // stopSignalsBegin begins a stop as if `kind` had come from outside, and returns: the

@@ -63,7 +63,7 @@ TEST_F(StopSignalsDeathTest, TheFirstStopCallsTheHandlerAndTheProgramEndsIt) {
     EXPECT_EXIT(
         {
           ASSERT_TRUE(stopSignalsCatch(noteStop));
-          raise(stop);
+          kill(getpid(), stop);
           if (!waitHandled()) {
             say("no handler\n");
           }
@@ -80,11 +80,12 @@ TEST_F(StopSignalsDeathTest, ASecondStopEndsTheProcessAtOnce) {
   EXPECT_EXIT(
       {
         ASSERT_TRUE(stopSignalsCatch(noteStopAndHang));
-        raise(SIGINT);
+        kill(getpid(), SIGINT);
         if (!waitHandled()) {
           say("no handler\n");
         }
-        raise(SIGHUP);
+        kill(getpid(), SIGHUP);
+        sleepMilliseconds(20000);
         say("not ended\n");
         std::_Exit(3);
       },
@@ -147,7 +148,7 @@ TEST_F(StopSignalsDeathTest, CaughtOnceWithAHandler) {
         if (stopSignalsCatch(noteStopAndHang) || getLastErrorCode() != kErrorInvalidArgument) {
           say("caught twice\n");
         }
-        raise(SIGTERM);
+        kill(getpid(), SIGTERM);
         if (!waitHandled()) {
           say("no handler\n");
         }
@@ -191,7 +192,7 @@ TEST_F(StopSignalsDeathTest, IgnoredStopsStayIgnored) {
       {
         signal(SIGHUP, SIG_IGN);
         ASSERT_TRUE(stopSignalsCatch(noteStop));
-        raise(SIGHUP);
+        kill(getpid(), SIGHUP);
         stopSignalsBegin(StopKind::kHangUp);
         sleepMilliseconds(200);
         say(handled.load() ? "handled\n" : "still running\n");

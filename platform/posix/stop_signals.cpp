@@ -1,9 +1,18 @@
-// The stops are caught with a handler that any thread of the program may run. It only
-// records the first stop and posts a semaphore (both safe in a signal handler); a
-// worker thread of the platform waits on the semaphore and calls the program's handler,
-// so that handler may do anything a thread may. Any later stop ends the process right
-// in the signal handler: the default action is put back, the signal unblocked on that
-// thread and raised again, so the process ends as that signal ends it.
+// The stops are taken by a worker thread of the platform's that waits for them with
+// sigwaitinfo: stopSignalsCatch blocks them in the thread that calls it, the program's
+// main thread, and every thread that thread starts from then on inherits the block (the
+// platform's own workers block every signal anyway). So no stop interrupts the
+// program's threads, a write or a read that waits included, and no signal handler
+// runs the program's code.
+//
+// The waiting thread records the first stop and posts a semaphore, on which a second
+// worker waits to call the program's handler, so that the handler may block (on a
+// stuck output, say) while the waiting thread goes on taking stops. Any later stop ends
+// the process from the waiting thread: the default action is put back, the signal
+// unblocked there and raised again, so the process ends as that signal ends it.
+//
+// Should a thread of the program take a stop all the same (one started before the
+// catch, without the block), a handler does there what the waiting thread does.
 #include "platform/stop_signals.h"
 
 #include <pthread.h>
@@ -54,7 +63,9 @@ int signalOf(StopKind kind) {
   _exit(128 + stop);  // not reached: a stop's default action ends the process
 }
 
-void onSignal(int stop) {
+// take records the stop `stop`: the first wakes the handler's thread, any later one ends
+// the process. Safe in a signal handler.
+void take(int stop) {
   int none = 0;
   if (!firstStop.compare_exchange_strong(none, stop)) {
     endAsStopped(stop);  // a second stop
@@ -62,6 +73,21 @@ void onSignal(int stop) {
   int saved = errno;  // a signal handler leaves errno as it found it
   sem_post(&begun);
   errno = saved;
+}
+
+void onSignal(int stop) {
+  take(stop);
+}
+
+// waitForStops takes every stop of `stops` for the rest of the process.
+void waitForStops(sigset_t stops) {
+  for (;;) {
+    int stop = sigwaitinfo(&stops, nullptr);
+    if (stop > 0) {
+      take(stop);
+    }
+    // Otherwise interrupted: wait again.
+  }
 }
 
 void serve(void (*onStop)()) {
@@ -83,47 +109,46 @@ bool stopSignalsCatch(void (*onStop)()) {
     setLastErrorCode(static_cast<uint32_t>(errno));
     return false;
   }
-  if (!threadStartWorker([onStop] { serve(onStop); })) {
-    return false;  // its code; the semaphore stays, posted by nothing
-  }
-  struct sigaction handled {};
-  handled.sa_handler = onSignal;
-  // Interrupted system calls go on; every stop is held while the handler runs.
-  handled.sa_flags = SA_RESTART;
-  sigemptyset(&handled.sa_mask);
-  for (int stop : kStops) {
-    sigaddset(&handled.sa_mask, stop);
-  }
+  // The stops not ignored since the start: those are taken.
+  sigset_t stops;
+  sigemptyset(&stops);
   for (int stop : kStops) {
     struct sigaction before {};
     if (sigaction(stop, nullptr, &before) != 0) {
       setLastErrorCode(static_cast<uint32_t>(errno));
       return false;
     }
-    if (before.sa_handler == SIG_IGN) {
-      continue;
+    if (before.sa_handler != SIG_IGN) {
+      sigaddset(&stops, stop);
     }
-    if (sigaction(stop, &handled, nullptr) != 0) {
+  }
+  if (!threadStartWorker([onStop] { serve(onStop); }) ||
+      !threadStartWorker([stops] { waitForStops(stops); })) {
+    return false;  // its code; a thread already started waits for what never comes
+  }
+  struct sigaction handled {};
+  handled.sa_handler = onSignal;
+  // Interrupted system calls go on; every stop is held while the handler runs.
+  handled.sa_flags = SA_RESTART;
+  handled.sa_mask = stops;
+  for (int stop : kStops) {
+    if (sigismember(&stops, stop) == 1 && sigaction(stop, &handled, nullptr) != 0) {
       setLastErrorCode(static_cast<uint32_t>(errno));
       return false;
     }
+  }
+  int status = pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  if (status != 0) {
+    setLastErrorCode(static_cast<uint32_t>(status));
+    return false;
   }
   return true;
 }
 
 void stopSignalsBegin(StopKind kind) {
-  int stop = signalOf(kind);
-  struct sigaction now {};
-  sigaction(stop, nullptr, &now);
-  if (now.sa_handler == onSignal) {
-    onSignal(stop);  // what the signal would do, on this thread, whichever it is
-    return;
-  }
-  if (now.sa_handler != SIG_IGN) {
-    // Not caught: to the process, which may end as the signal ends it; not to this
-    // thread, which may be one that takes no signal.
-    kill(getpid(), stop);
-  }
+  // To the process, as one from outside comes: the waiting thread takes it, or, not
+  // caught, it has its own effect.
+  kill(getpid(), signalOf(kind));
 }
 
 void stopSignalsEnd() {
