@@ -800,7 +800,7 @@ class WindowsInstaller(Packaged, unittest.TestCase):
             self.assertEqual([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING],
                              proc.expect_lines(3))
             proc.signal(signal.SIGINT)
-            self.assertEqual(0, proc.wait())
+            self.assertEqual(STATUS_CONTROL_C_EXIT & 0xFF, proc.wait())
 
         self.msiexec(prefix, "/x", self.msi)
         self.check_removed(prefix, path_before)
