@@ -225,8 +225,7 @@ class StartUpFailures(unittest.TestCase):
 
     def port_setting(self):
         return (), "16two", {}, {}, (
-            "harkel: cannot open the trap port: PELLAMY_TRAP_PORT is not a port number "
-            "from 0 to 65535\n")
+            'harkel: PELLAMY_TRAP_PORT is "16two", not a port number from 0 to 65535\n')
 
     def passed_pipe(self):
         # A service manager passes descriptor 3, which here is a pipe, not a UDP socket.

@@ -3,6 +3,7 @@ by field after parsing and against the schema in the repository (harkel/
 trap-record.schema.json, with Debian's python3-jsonschema); every other line on standard
 error. Also --output FILE, in both forms. All on the loopback address."""
 
+import errno
 import json
 import os
 import signal
@@ -353,7 +354,9 @@ class FailuresOnStandardError(unittest.TestCase):
             ("no communities key", {"communities_key": False}, dict(trap_port=0),
              "  SNMP - cannot find Valid Communities\n" + hk.StartUpFailures.NO_SESSION),
             ("trap port taken", {}, dict(trap_port=port),
-             f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\nerror on SnmpMgrTrapListen 42\n"),
+             f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\n"
+             + hk.listen_failure_line(f"cannot open the trap port {port}", errno.EADDRINUSE)
+             + "error on SnmpMgrTrapListen 42\n"),
             ("bad trap port", {}, dict(trap_port="0x10"),
              f"{hk.COMMUNITY_LINE}\n{hk.AGENT_LINE}\nharkel: PELLAMY_TRAP_PORT is \"0x10\", "
              "not a port number from 0 to 65535\nerror on SnmpMgrTrapListen 42\n"),
