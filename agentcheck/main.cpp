@@ -37,7 +37,8 @@ constexpr uint32_t kWatcherStopDelayMs = 3000;
 constexpr int32_t kAlertSimulationValue = 2;
 
 constexpr ProgramCommandLine kCommandLine = {
-    "agentcheck", "Run the scripted check of the Pellamy SNMP agent on this machine.", nullptr, 0};
+    "agentcheck", "Run the scripted check of the Pellamy SNMP agent on this machine.", nullptr, 0,
+    nullptr};
 
 // endStopped runs at the first stop, on a thread of the platform's: every line printed
 // so far reaches the file or pipe, then the console ends as the stop ends it.

@@ -5,7 +5,9 @@
 // shows every trap already taken, each report whole, and then ends harkel with the
 // stop's status; a second stop ends it at once. A failed write ends harkel with a line
 // on standard error. A status request (SIGUSR1; Ctrl-Break on Windows) writes the trap
-// port's drop counts to standard error.
+// port's drop counts to standard error. As a service (platform/service.h) it writes to
+// its own file unless --output names one, its messages too, and a start that fails is
+// told to the service manager with the step that failed.
 #include "agent/common/command_line.h"
 #include "agent/common/manager.h"
 #include "agent/common/output.h"
@@ -16,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/events.h"
 #include "platform/last_error.h"
+#include "platform/service.h"
 #include "platform/service_notify.h"
 #include "platform/snmp_manager.h"
 #include "platform/standard_streams.h"
@@ -32,16 +35,32 @@ constexpr char kProgram[] = "harkel";
 // harkel's own options, in the order of the usage.
 enum : size_t { kJsonOption, kOutputOption, kOptionCount };
 constexpr ProgramOption kOptions[kOptionCount] = {
-    {"--json", nullptr, "one JSON record per trap; other lines to standard error"},
-    {"--output", "FILE", "append standard output's lines to FILE (made when missing)"},
+    {"--json", nullptr, "one JSON record per trap; other lines to standard error", false},
+    {"--output", "FILE", "append standard output's lines to FILE (made when missing)", true},
 };
+
+// harkel as a service; its output goes to the file below unless --output names one.
+constexpr ServiceDefinition kService = {
+    kProgram, "Pellamy trap monitor (harkel)",
+    "Shows every SNMP trap that reaches this machine, marking the Pellamy agent's own.",
+    "Pellamy/harkel/traps.log"};
+
 constexpr ProgramCommandLine kCommandLine = {
     kProgram, "Show every SNMP trap that reaches this machine, marking Pellamy's own.", kOptions,
-    kOptionCount};
+    kOptionCount, &kService};
+
+// The service's exit codes when it cannot start (the service-specific exit code the
+// service manager shows): the start-up failures, by the step that failed.
+enum : uint32_t {
+  kServiceNoOutput = 1,    // the output file cannot be opened
+  kServiceNoSession = 2,   // no manager session: no community, or the agent's name
+  kServiceNoTrapPort = 3,  // no trap registration: the trap port
+};
 
 // The wait set's first event, set when a stop begins, wins over waiting traps.
 constexpr uint32_t kStopEventIndex = 0;
 
+CommandLine options;
 AgentSettings settings;
 EventHandle stopEvent = nullptr;
 
@@ -74,22 +93,40 @@ bool waitForWork(EventHandle trapEvent, bool* stopping) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  setOutputProgramName(kProgram);
-  standardOutputReportSizeLimit();
-  CommandLine options;
-  int status = runCommandLine(kCommandLine, argc, argv, &options);
-  if (status >= 0) {
-    return status;
-  }
+// openOutput makes standard output the file of --output or, for the service, its own
+// file; true when there is none to open. A service has no console: its messages go to
+// that file too.
+bool openOutput() {
+  static std::string serviceFile;
   const char* outputFile = options.value[kOutputOption];
+  if (outputFile == nullptr && serviceStarted()) {
+    if (!serviceOutputFile(kService, &serviceFile)) {
+      uint32_t code = getLastErrorCode();
+      std::string line = formatText("harkel: the service has no folder for its output: %s (%d)\n",
+                                    errorCodeText(code), static_cast<int>(code));
+      standardErrorWrite(line.data(), line.size());
+      return false;
+    }
+    outputFile = serviceFile.c_str();
+  }
   if (outputFile != nullptr && !appendOutputTo(outputFile)) {
     uint32_t code = getLastErrorCode();
     std::string line = formatText("harkel: cannot open %s for output: %s (%d)\n", outputFile,
                                   errorCodeText(code), static_cast<int>(code));
     standardErrorWrite(line.data(), line.size());
+    return false;
+  }
+  if (serviceStarted()) {
+    static_cast<void>(standardErrorToOutput());
+  }
+  return true;
+}
+
+// monitor is harkel's work, at a console or as the service: its exit status, unless a
+// stop ends it.
+int monitor() {
+  if (!openOutput()) {
+    serviceFailed(kServiceNoOutput);
     return 1;
   }
   // With --json standard output carries the records alone.
@@ -97,8 +134,9 @@ int main(int argc, char** argv) {
   if (json) {
     sendMessagesToStandardError();
   }
-  // A status request (SIGUSR1, Ctrl-Break) writes the trap port's drop counts to standard
-  // error, from the first moment on, so that it never meets the signal's default.
+  // A status request (SIGUSR1, Ctrl-Break, the service's control 128) writes the trap
+  // port's drop counts to standard error, from the first moment on, so that it never
+  // meets the signal's default.
   if (!statusRequestListen(reportDropCounts)) {
     std::string line = formatText("harkel: no status requests, error %d\n", errorCode());
     standardErrorWrite(line.data(), line.size());
@@ -111,6 +149,7 @@ int main(int argc, char** argv) {
     reportBadPortSetting(kProgram, agentPortSetting());
     printText("ERROR - cannot connect to SNMP Manager !!\n\n");
     flushOutput();
+    serviceFailed(kServiceNoSession);
     return 1;
   }
 
@@ -127,6 +166,7 @@ int main(int argc, char** argv) {
     reportTrapListenFailure(kProgram);
     printText(formatText("error on SnmpMgrTrapListen %d\n", code));
     flushOutput();
+    serviceFailed(kServiceNoTrapPort);
     return 1;
   }
   printText("harkel: listening for traps...\n");
@@ -154,4 +194,23 @@ int main(int argc, char** argv) {
       stopSignalsEnd();
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setOutputProgramName(kProgram);
+  standardOutputReportSizeLimit();
+  int status = runCommandLine(kCommandLine, argc, argv, &options);
+  if (status >= 0) {
+    return status;
+  }
+  if (!serviceRun(kService, monitor, &status)) {
+    uint32_t code = getLastErrorCode();
+    std::string line = formatText("harkel: cannot run as the service harkel: %s (%d)\n",
+                                  errorCodeText(code), static_cast<int>(code));
+    standardErrorWrite(line.data(), line.size());
+    return 1;
+  }
+  return status;
 }

@@ -47,3 +47,8 @@ const char* registryFileSetting();
 // settingVariables gives the names of the variables this system reads, `*count` of them,
 // in the order of the list above.
 const char* const* settingVariables(size_t* count);
+
+// settingValue gives the value of the variable `name` (one of settingVariables) when it
+// is set, even to an empty text, and null when it is not: for a setting to be passed on
+// as it stands (the environment of a service).
+const char* settingValue(const char* name);

@@ -29,6 +29,12 @@ bool standardOutputAppendTo(const char* path);
 // it before the first write. Nothing to do on Windows, which has no such limit.
 void standardOutputReportSizeLimit();
 
+// standardErrorToOutput makes standard error go where standard output goes from now on,
+// for a program that has no console of its own (a service), whose messages then go with
+// its output. False, with standard error left as it was, when it cannot be made so (the
+// system's code).
+bool standardErrorToOutput();
+
 // standardOutputIsTerminal says whether standard output is an interactive terminal.
 bool standardOutputIsTerminal();
 

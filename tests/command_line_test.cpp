@@ -15,11 +15,11 @@ namespace {
 using testsupport::ScopedEnvironment;
 
 constexpr ProgramOption kOptions[] = {
-    {"--json", nullptr, "one JSON record per trap"},
-    {"--output", "FILE", "append to FILE"},
+    {"--json", nullptr, "one JSON record per trap", false},
+    {"--output", "FILE", "append to FILE", true},
 };
-constexpr ProgramCommandLine kHarkel = {"harkel", "Show every trap.", kOptions, 2};
-constexpr ProgramCommandLine kConsole = {"agentcheck", "Check the agent.", nullptr, 0};
+constexpr ProgramCommandLine kHarkel = {"harkel", "Show every trap.", kOptions, 2, nullptr};
+constexpr ProgramCommandLine kConsole = {"agentcheck", "Check the agent.", nullptr, 0, nullptr};
 
 // What a command line gives: the outcome, and for a line that is taken, what it asked.
 struct Parsed {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/common/output.h"
+#include "platform/last_error.h"
 #include "platform/standard_streams.h"
 #include "what/command_line.cpp.h"
 
@@ -15,6 +16,10 @@ namespace {
 
 // The longest part of an argument or a setting that a line shows.
 constexpr size_t kShownLimit = 64;
+
+// The widest option names (with their value) that the usage puts beside their
+// descriptions.
+constexpr size_t kNameColumnLimit = 16;
 
 // The options every edition of both programs takes.
 constexpr char kHelp[] = "--help";
@@ -55,9 +60,9 @@ std::string notTaken(const ProgramCommandLine& program, const char* what, std::s
   return line;
 }
 
-// The system's options this program takes.
+// The system's options this program takes: those for a service only when it is one.
 bool takesSystemOption(const ProgramCommandLine& program, const SystemOption& option) {
-  return option.program == nullptr || std::strcmp(option.program, program.name) == 0;
+  return !option.service || program.service != nullptr;
 }
 
 // Where an argument names one of the options, and the value it carries after "=".
@@ -152,8 +157,13 @@ bool parseArguments(const ProgramCommandLine& program, int argc, char** argv, Co
       }
       out->systemOption = &option;
       out->systemValue = nullptr;
-      if (option.argument != nullptr &&
-          !takeValue(program, match, option.name, argc, argv, &at, &out->systemValue, error)) {
+      if (option.argument == nullptr) {
+        if (match.inline_) {
+          *error = notTaken(program, "option", option.name, " doesn't allow an argument");
+          return false;
+        }
+      } else if (!takeValue(program, match, option.name, argc, argv, &at, &out->systemValue,
+                            error)) {
         return false;
       }
     }
@@ -164,6 +174,37 @@ bool parseArguments(const ProgramCommandLine& program, int argc, char** argv, Co
     }
   }
   return true;
+}
+
+// runSystemOption carries out the system's option of `line` with the program's own
+// options given beside it, says what came of it and gives the exit status, or -1 for
+// an option after which the program goes on with its work.
+int runSystemOption(const ProgramCommandLine& program, const CommandLine& line) {
+  const SystemOption& option = *line.systemOption;
+  GivenOption given[kMaxProgramOptions] = {};
+  size_t count = 0;
+  for (size_t i = 0; i < program.optionCount && i < kMaxProgramOptions; ++i) {
+    if (line.given[i]) {
+      given[count++] = {program.options[i].name, line.value[i], program.options[i].file};
+    }
+  }
+  SystemOptionCall call = {line.systemValue, program.service, given, count};
+  bool done = option.run(call);
+  uint32_t code = getLastErrorCode();
+  std::string service = program.service != nullptr ? program.service->name : program.name;
+  if (done && option.done == nullptr) {
+    return -1;
+  }
+  if (done) {
+    printText(std::string(program.name) + ": " + option.done + " " + service + "\n");
+    flushOutput();
+    return 0;
+  }
+  std::string text = std::string(program.name) + ": " + option.failed + " " + service + ": " +
+                     errorCodeText(code) + " (" + std::to_string(code) + ")\n";
+  flushOutput();
+  standardErrorWrite(text.data(), text.size());
+  return 1;
 }
 
 }  // namespace
@@ -198,9 +239,13 @@ std::string usageText(const ProgramCommandLine& program) {
       add(system[i].name, system[i].argument, system[i].usage);
     }
   }
+  // The descriptions start in one column, after the widest name that leaves them room;
+  // a wider name has its description on the next line, in that column.
   size_t width = 0;
   for (const auto& row : rows) {
-    width = row.first.size() > width ? row.first.size() : width;
+    if (row.first.size() <= kNameColumnLimit && row.first.size() > width) {
+      width = row.first.size();
+    }
   }
 
   std::string text = std::string("Usage: ") + program.name +
@@ -210,7 +255,12 @@ std::string usageText(const ProgramCommandLine& program) {
   for (const auto& row : rows) {
     text += "  ";
     text += row.first;
-    text.append(width - row.first.size() + 3, ' ');
+    if (row.first.size() > width) {
+      text += '\n';
+      text.append(width + 5, ' ');
+    } else {
+      text.append(width - row.first.size() + 3, ' ');
+    }
     text += row.second;
     text += '\n';
   }
@@ -251,7 +301,7 @@ int runCommandLine(const ProgramCommandLine& program, int argc, char** argv, Com
     return 0;
   }
   if (out->systemOption != nullptr && out->systemOption->run != nullptr) {
-    return out->systemOption->run(out->systemValue);
+    return runSystemOption(program, *out);
   }
   return -1;
 }

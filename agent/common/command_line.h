@@ -22,6 +22,7 @@ struct ProgramOption {
   const char* name;      // "--output"
   const char* argument;  // the name of its value in the usage ("FILE"); null for none
   const char* usage;     // what it does, for the usage
+  bool file;             // its value names a file
 };
 
 // What the command line of a program is checked against.
@@ -30,6 +31,8 @@ struct ProgramCommandLine {
   const char* summary;           // one line under the usage's first: what the program does
   const ProgramOption* options;  // its own, at most kMaxProgramOptions
   size_t optionCount;
+  const ServiceDefinition* service;  // what it is as a service; null for a program that is
+                                     // none, which takes none of the system's service options
 };
 
 // What a command line asked for.
@@ -66,9 +69,11 @@ std::string versionText(const ProgramCommandLine& program);
 // runCommandLine parses the command line into `*out` and does what it asks that is not
 // the program's own work: it prints the usage or the version on standard output, or the
 // line naming what is not taken and "Try 'harkel --help'." on standard error, or carries
-// out one of the system's own options. Returns the exit status to end with after that
-// (0, kUsageStatus, or the system option's), or -1 when the program goes on with its
-// work.
+// out one of the system's own options, with the program's own options given beside it,
+// and prints what came of it (SystemOption: `done` on standard output, `failed` with the
+// system's text and code on standard error). Returns the exit status to end with after
+// that (0, kUsageStatus, or 1 when the system's option failed), or -1 when the program
+// goes on with its work.
 int runCommandLine(const ProgramCommandLine& program, int argc, char** argv, CommandLine* out);
 
 // badPortSettingLine returns the line that names a port setting that is not a port

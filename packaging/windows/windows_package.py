@@ -40,12 +40,19 @@ README_END = "<!-- The end of the Windows guide. -->"
 PRODUCT = "Pellamy Agent Tools"
 MANUFACTURER = "Kestrova"
 UPGRADE_CODE = "{64692805-8A5F-42CE-8007-3CF5D579E0BE}"
+# The harkel service as harkel.exe --install-service registers it too (harkel/main.cpp):
+# the service control manager starts harkel.exe --service, which writes to
+# %ProgramData%\Pellamy\harkel\traps.log.
 SERVICE = {
     "Name": "harkel",
     "DisplayName": "Pellamy trap monitor (harkel)",
     "Description": "Shows every SNMP trap that reaches this machine, marking the Pellamy "
-                   "agent's own, in %ProgramData%\\Pellamy\\harkel\\traps.log.",
+                   "agent's own.",
+    "Arguments": "--service",
 }
+# The Application event log's source of the service's events, whose messages are in
+# harkel.exe's message table.
+EVENT_SOURCE_KEY = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\harkel"
 
 
 def fail(message):
@@ -217,7 +224,8 @@ def identifier(file_name):
 def product_wxs(folder, version):
     """The WiX source of the MSI: every file of `folder` into %ProgramFiles%\\Pellamy
     Agent Tools, one component each; the harkel service registered with harkel.exe
-    (automatic start, not started, stopped and removed with the product)."""
+    (automatic start, not started, stopped and removed with the product), and the event
+    source of its events."""
     components = []
     for entry in sorted(os.listdir(folder)):
         ident = identifier(entry)
@@ -229,7 +237,13 @@ def product_wxs(folder, version):
             inner += (f'\n            <ServiceInstall Id="HarkelService" {attributes} '
                       'Type="ownProcess" Start="auto" ErrorControl="normal" Vital="yes"/>'
                       '\n            <ServiceControl Id="HarkelServiceControl" Name="harkel" '
-                      'Stop="both" Remove="uninstall" Wait="yes"/>')
+                      'Stop="both" Remove="uninstall" Wait="yes"/>'
+                      f'\n            <RegistryKey Root="HKLM" Key="{xml(EVENT_SOURCE_KEY)}">'
+                      f'\n              <RegistryValue Name="EventMessageFile" Type="expandable" '
+                      f'Value="[#{ident}]"/>'
+                      '\n              <RegistryValue Name="TypesSupported" Type="integer" '
+                      'Value="7"/>'
+                      '\n            </RegistryKey>')
         components.append(f'          <Component Id="{ident}" Guid="*" Win64="yes">\n'
                           f'            {inner}\n          </Component>')
     refs = "\n".join(f'      <ComponentRef Id="{identifier(entry)}"/>'
@@ -258,12 +272,12 @@ def product_wxs(folder, version):
 """
 
 
-# The folder at the end of the system's PATH while the product is installed. wixl has
-# no Environment element, so the table is added to the database afterwards, with the
-# standard actions that read it. The name's "=" sets the variable on install, "-"
+# What wixl cannot write, written into the database afterwards. The folder at the end of
+# the system's PATH while the product is installed: wixl has no Environment element, so
+# the table is added, with the standard actions that read it. The name's "=" sets the variable on install, "-"
 # removes the value on uninstall, "*" makes it the system's; "[~];" appends to the value
 # there is, so nothing of the PATH already set is ever replaced.
-ENVIRONMENT_QUERIES = [
+DATABASE_QUERIES = [
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
     "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
     "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
@@ -273,6 +287,9 @@ ENVIRONMENT_QUERIES = [
     "VALUES ('RemoveEnvironmentStrings', '', 3300)",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
     "VALUES ('WriteEnvironmentStrings', '', 5200)",
+    # The event source's message file is REG_EXPAND_SZ, as the event log reads it: "#%"
+    # before the value, which wixl 0.101 writes for none of its types.
+    "UPDATE `Registry` SET `Value` = '#%[#{component}]' WHERE `Name` = 'EventMessageFile'",
 ]
 
 
@@ -287,7 +304,7 @@ def write_msi(folder, target, version=None):
                                 capture_output=True, text=True, check=False)
         if result.returncode != 0 or not os.path.isfile(target):
             fail(f"wixl failed: {result.stderr}")
-    queries = [q.replace("{component}", identifier("harkel.exe")) for q in ENVIRONMENT_QUERIES]
+    queries = [q.replace("{component}", identifier("harkel.exe")) for q in DATABASE_QUERIES]
     argv = ["msibuild", target]
     for query in queries:
         argv += ["-q", query]

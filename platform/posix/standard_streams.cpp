@@ -114,6 +114,14 @@ void standardOutputReportSizeLimit() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+bool standardErrorToOutput() {
+  if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+    setLastErrorCode(static_cast<uint32_t>(errno));
+    return false;
+  }
+  return true;
+}
+
 bool standardOutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }

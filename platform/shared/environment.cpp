@@ -46,3 +46,7 @@ PortSetting trapPortSetting() {
 const char* computerNameSetting() {
   return std::getenv("PELLAMY_COMPUTERNAME");
 }
+
+const char* settingValue(const char* name) {
+  return std::getenv(name);
+}

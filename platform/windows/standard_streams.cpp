@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "service_hooks.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ bool isConsole(int fd) {
 }  // namespace
 
 bool standardOutputWrite(const void* data, size_t size) {
+  serviceKeepOutput(data, size);
   uint32_t error = writeAll(1, data, size);
   if (error != 0) {
     setLastErrorCode(error);
@@ -139,6 +141,17 @@ void standardOutputReportSizeLimit() {
   // Windows sets no file-size limit on a process: a write fails only for a full disk.
 }
 
+bool standardErrorToOutput() {
+  _doserrno = 0;
+  errno = 0;
+  if (_dup2(1, 2) != 0) {
+    setLastErrorCode(failureCode());
+    return false;
+  }
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  return true;
+}
+
 bool standardOutputIsTerminal() {
   return isConsole(1);
 }
@@ -148,6 +161,7 @@ bool standardInputIsTerminal() {
 }
 
 void standardErrorWrite(const void* data, size_t size) {
+  serviceKeepOutput(data, size);
   static_cast<void>(writeAll(2, data, size));
 }
 

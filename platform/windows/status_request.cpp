@@ -1,5 +1,6 @@
 // Status requests are Ctrl-Break at the program's console (CTRL_BREAK_EVENT, or
-// GenerateConsoleCtrlEvent from another program of the console). The system runs the
+// GenerateConsoleCtrlEvent from another program of the console), and for a service the
+// service control manager's control 128 (service.cpp). The system runs the
 // console control handler on a thread it creates for each event, never inside the
 // interrupted code, so the program's handler is called right there, under a lock that
 // makes requests that come together wait their turn. The handler answers TRUE: the
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "platform/last_error.h"
+#include "service_hooks.h"
 
 namespace {
 
@@ -22,13 +24,21 @@ BOOL WINAPI onControl(DWORD event) {
   if (event != CTRL_BREAK_EVENT) {
     return FALSE;
   }
-  static std::mutex oneAtATime;
-  std::lock_guard lock(oneAtATime);
-  serve.load()();
-  return TRUE;
+  return statusRequestAnswer() ? TRUE : FALSE;
 }
 
 }  // namespace
+
+bool statusRequestAnswer() {
+  void (*handler)() = serve.load();
+  if (handler == nullptr) {
+    return false;
+  }
+  static std::mutex oneAtATime;
+  std::lock_guard lock(oneAtATime);
+  handler();
+  return true;
+}
 
 bool statusRequestListen(void (*handler)()) {
   void (*none)() = nullptr;

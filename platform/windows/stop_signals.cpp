@@ -14,6 +14,11 @@
 // delivered, and Windows ends the process itself a few seconds after such an event.
 // stopSignalsEnd ends a process whose stop is not held with STATUS_CONTROL_C_EXIT,
 // which is what the default handler gives on Windows (Wine's gives 0).
+//
+// A service's stops are the stop and shutdown controls of the service control manager
+// (service.cpp), begun with stopSignalsBegin; before the process ends, the service
+// reports itself stopped. The console's logoff and shutdown events, which a service gets
+// for every user who logs off and beside the SCM's shutdown, are passed over then.
 #include "platform/stop_signals.h"
 
 #include <windows.h>
@@ -22,6 +27,7 @@
 
 #include "platform/last_error.h"
 #include "platform/threads.h"
+#include "service_hooks.h"
 
 namespace {
 
@@ -57,11 +63,18 @@ bool firstOf(StopKind kind) {
   return firstStop.compare_exchange_strong(none, 1 + static_cast<int>(kind));
 }
 
+// endAsByDefault ends the process as the default handler does; a service tells the
+// service control manager first that it has stopped.
 [[noreturn]] void endAsByDefault() {
+  serviceStopped();
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 BOOL WINAPI onControl(DWORD event) {
+  if ((event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) &&
+      serviceIgnoresConsoleStops()) {
+    return TRUE;  // a service's stop comes from the service control manager
+  }
   if (!isStop(event)) {
     return FALSE;  // for the next handler (the status request's) or the default
   }
@@ -122,4 +135,9 @@ void stopSignalsEnd() {
     Sleep(30000);
   }
   endAsByDefault();
+}
+
+// A stop or shutdown control of the service control manager is a stop as Ctrl-C is.
+void serviceBeginStop() {
+  stopSignalsBegin(StopKind::kTerminate);
 }

@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -477,6 +478,205 @@ class CommandLineExe(CommunitiesPrefix, unittest.TestCase):
         self.assertEqual("", proc.pending())
 
 
+# -- harkel.exe as the Windows service -------------------------------------------------------
+
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\harkel"
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\harkel"
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+# The service-specific exit code of a start without a manager session, which the service
+# control manager shows beside ERROR_SERVICE_SPECIFIC_ERROR.
+NO_SESSION_EXIT_CODE = 2
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+# The status request of the service's control handler, as `sc control harkel 128` sends it.
+STATUS_REQUEST_CONTROL = "128"
+SERVICE_WAIT = 60.0
+
+
+def windows(prefix, *argv, env=None):
+    """Runs a Windows program of `prefix` to its end: (status, standard output, standard
+    error), as LF text."""
+    result = subprocess.run(prefix.argv(*argv), env=env or prefix.env(), stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=120, check=False)
+    return (result.returncode, wine.unix_lines(result.stdout).decode(errors="replace"),
+            wine.unix_lines(result.stderr).decode(errors="replace"))
+
+
+def registry_values(prefix, key):
+    """{name: (type, data)} of `key`, as reg query lists them; None when it is missing."""
+    status, output, _ = windows(prefix, "reg", "query", key)
+    if status != 0:
+        return None
+    values = {}
+    for line in output.splitlines():
+        match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
+        if match:
+            values[match[1]] = (match[2], match[3])
+    return values
+
+
+def service_state(prefix):
+    """(state, WIN32_EXIT_CODE, SERVICE_EXIT_CODE) of the service harkel, as `sc query
+    harkel` shows them; None when sc finds no such service."""
+    status, output, _ = windows(prefix, "sc", "query", "harkel")
+    fields = dict(re.findall(r"^\s+(STATE|WIN32_EXIT_CODE|SERVICE_EXIT_CODE)\s+: (\d+)", output,
+                             re.MULTILINE))
+    if status != 0 or "STATE" not in fields:
+        return None
+    names = {1: "STOPPED", 2: "START_PENDING", 3: "STOP_PENDING", 4: "RUNNING"}
+    return (names.get(int(fields["STATE"]), fields["STATE"]), int(fields["WIN32_EXIT_CODE"]),
+            int(fields["SERVICE_EXIT_CODE"]))
+
+
+def port_free(port):
+    """Whether the loopback UDP port `port` can be bound: nobody holds it."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind((support.LOOPBACK, port))
+            return True
+    except OSError:
+        return False
+
+
+class HarkelService(unittest.TestCase):
+    """harkel.exe as the service harkel of Wine's service control manager, in a prefix of
+    its own: registered by --install-service, started, asked for its drop counts,
+    stopped, failing to start, removed by --uninstall-service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        # Wine writes the events of the Application event log among its error messages,
+        # which a service started by the prefix's services.exe writes to its boot log.
+        cls.boot_log = cls.tmp.path("boot.log")
+        cls.prefix = wine.WinePrefix(cls.tmp.path("service-wine"), boot_log=cls.boot_log)
+        cls.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+        cls.tmp.cleanup()
+
+    def harkel(self, *argv, env=None):
+        return windows(self.prefix, program("HARKEL_EXE"), *argv, env=env)
+
+    def wait_for_state(self, expected):
+        """Waits until the service is in the state of `expected` (state, WIN32_EXIT_CODE,
+        SERVICE_EXIT_CODE), and checks its codes then."""
+        def reached():
+            state = service_state(self.prefix)
+            return state if state is not None and state[0] == expected[0] else None
+        self.assertEqual(expected, support.wait_for(reached, SERVICE_WAIT, interval=0.2))
+
+    def log_lines(self):
+        return wine.unix_lines(support.read_file(self.log)).decode(errors="replace").splitlines()
+
+    def wait_for_lines(self, lines):
+        """Waits until the log file ends with `lines`; its lines from the first of them."""
+        def ended():
+            got = self.log_lines()
+            return got[-len(lines):] == lines
+        support.wait_for(ended, SERVICE_WAIT)
+        self.assertEqual(lines, self.log_lines()[-len(lines):])
+
+    def test_a_console_run_of_the_services_option_fails(self):
+        # --service at a console: harkel.exe cannot reach the service control manager
+        # as a service it started, says so with Windows' code, and ends.
+        status, stdout, stderr = self.harkel("--service")
+        self.assertEqual((1, ""), (status, stdout))
+        self.assertRegex(stderr, r"^harkel: cannot run as the service harkel: .+ \(1063\)\n$")
+
+    def test_service_from_install_to_uninstall(self):
+        port = support.free_udp_port()
+        self.log = self.tmp.path("logs/harkel service/traps.log")  # made with its folders
+        env = self.prefix.env(trap_port=port)
+        env.pop("PELLAMY_SNMP_PORT", None)  # a setting not set is not recorded
+        harkel_exe = wine.windows_path(program("HARKEL_EXE"))
+
+        # Registered, with the options beside --install-service and this console's
+        # settings; not started. A second registration is refused with Windows' code.
+        self.assertEqual((0, "harkel: installed the service harkel\n", ""),
+                         self.harkel("--install-service", "--output", wine.windows_path(self.log),
+                                     env=env))
+        status, stdout, stderr = self.harkel("--install-service", env=env)
+        self.assertEqual((1, ""), (status, stdout))
+        self.assertRegex(stderr, r"^harkel: cannot install the service harkel: .+ \(1073\)\n$")
+        self.assertEqual(("STOPPED", 1077, 0), service_state(self.prefix))  # never started
+        values = registry_values(self.prefix, SERVICE_KEY)
+        self.assertEqual({
+            "DisplayName": ("REG_SZ", windows_package.SERVICE["DisplayName"]),
+            "Description": ("REG_SZ", windows_package.SERVICE["Description"]),
+            "ImagePath": ("REG_SZ", f'"{harkel_exe}" --service --output '
+                                    f'"{wine.windows_path(self.log)}"'),
+            "Environment": ("REG_MULTI_SZ", f"PELLAMY_TRAP_PORT={port}\\0"
+                                            "PELLAMY_COMPUTERNAME=localhost"),
+            "ObjectName": ("REG_SZ", "LocalSystem"),
+            "Start": ("REG_DWORD", "0x2"),  # automatic
+            "Type": ("REG_DWORD", "0x10"),  # a process of its own
+        }, {name: values.get(name) for name in ("DisplayName", "Description", "ImagePath",
+                                                "Environment", "ObjectName", "Start", "Type")})
+        self.assertEqual({"EventMessageFile": ("REG_EXPAND_SZ", harkel_exe),
+                          "TypesSupported": ("REG_DWORD", "0x7")},
+                         registry_values(self.prefix, EVENT_SOURCE_KEY))
+
+        # Windows' service control manager hands a service its Environment value; Wine's
+        # does not, and hands every service the system's environment: the settings go
+        # there. A restart then starts the service of automatic start.
+        for setting in values["Environment"][1].split("\\0"):
+            name, value = setting.split("=", 1)
+            self.assertEqual(0, windows(self.prefix, "reg", "add", ENVIRONMENT_KEY, "/v", name,
+                                        "/d", value, "/f")[0])
+        self.prefix.restart()
+        self.wait_for_state(("RUNNING", 0, 0))
+        self.wait_for_lines([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING])
+
+        # Its traps go to the file; control 128 writes the drop counts there too.
+        support.send_trap(port, **hk.OutputReachesItsReader.PRODUCT_TRAP)
+        self.wait_for_lines(hk.OutputReachesItsReader.REPORT)
+        status, _, stderr = windows(self.prefix, program("SERVICE_CONTROL_EXE"), "harkel",
+                                    STATUS_REQUEST_CONTROL)
+        self.assertEqual(0, status, stderr)
+        self.wait_for_lines([hk.DROP_COUNTS_LINE.format(malformed=0, not_trap=0, version=0)])
+
+        # A stop while traps wait: those taken are shown, whole and in order, then the
+        # service is stopped, with no exit code.
+        before = len(self.log_lines())
+        support.send_datagrams([support.v1_trap(agent="10.0.0.5", specific=n)
+                                for n in range(1, 201)], port)
+        self.assertEqual(0, windows(self.prefix, "sc", "stop", "harkel")[0])
+        self.wait_for_state(("STOPPED", 0, 0))
+        shown = self.log_lines()[before:]
+        self.assertLessEqual(1, len(shown))
+        self.assertEqual([hk.trap_line(6, n, "10.0.0.5", own=True)
+                          for n in range(1, len(shown) + 1)], shown)
+
+        # A start that fails (no community): its lines in the file and in the event log,
+        # and the service stopped with its own exit code.
+        self.prefix.import_registry(None)
+        self.assertEqual(0, windows(self.prefix, "sc", "start", "harkel")[0])
+        self.wait_for_state(("STOPPED", ERROR_SERVICE_SPECIFIC_ERROR, NO_SESSION_EXIT_CODE))
+        self.wait_for_lines(NO_KEY.splitlines())
+        event = r"err:eventlog:ReportEventW L" + json.dumps(NO_KEY.rstrip("\n")).replace(
+            r"\n", r"\r\n")
+        support.wait_for(lambda: event.encode() in support.read_file(self.boot_log), SERVICE_WAIT)
+        self.assertIn(event, support.read_file(self.boot_log).decode(errors="replace"))
+
+        # Started again with its community, it runs; --uninstall-service stops it and
+        # removes it, its event source with it.
+        self.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
+        self.assertEqual(0, windows(self.prefix, "sc", "start", "harkel")[0])
+        self.wait_for_state(("RUNNING", 0, 0))
+        self.wait_for_lines([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING])
+        self.assertEqual((0, "harkel: removed the service harkel\n", ""),
+                         self.harkel("--uninstall-service"))
+        self.assertIsNone(service_state(self.prefix))
+        self.assertIsNone(registry_values(self.prefix, SERVICE_KEY))
+        self.assertIsNone(registry_values(self.prefix, EVENT_SOURCE_KEY))
+        self.assertTrue(support.wait_for(lambda: port_free(port), SERVICE_WAIT))  # it has ended
+        status, stdout, stderr = self.harkel("--uninstall-service")
+        self.assertEqual((1, ""), (status, stdout))
+        self.assertRegex(stderr, r"^harkel: cannot remove the service harkel: .+ \(1060\)\n$")
+
+
 # -- the programs themselves ---------------------------------------------------------------
 
 # Windows' own DLLs, on every Windows since Vista: the C runtime, the kernel, the
@@ -685,8 +885,6 @@ class WindowsPackages(Packaged, unittest.TestCase):
 # -- the MSI under Wine --------------------------------------------------------------------
 
 INSTALLED = "C:\\Program Files\\" + windows_package.PRODUCT
-SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\harkel"
-ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
@@ -702,9 +900,7 @@ class WindowsInstaller(Packaged, unittest.TestCase):
     def windows(self, prefix, *argv):
         """Runs a Windows program of `prefix` to its end: (status, standard output as LF
         text)."""
-        result = subprocess.run(prefix.argv(*argv), env=prefix.env(), stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=120, check=False)
-        return result.returncode, wine.unix_lines(result.stdout).decode(errors="replace")
+        return windows(prefix, *argv)[:2]
 
     def msiexec(self, prefix, action, msi):
         status, output = self.windows(prefix, "msiexec", action, wine.windows_path(msi), "/qn")
@@ -714,22 +910,9 @@ class WindowsInstaller(Packaged, unittest.TestCase):
         folder = os.path.join(prefix.path, "drive_c", "Program Files", windows_package.PRODUCT)
         return set(os.listdir(folder)) if os.path.isdir(folder) else None
 
-    def registry_values(self, prefix, key):
-        """{name: (type, data)} of `key`, as reg query lists them; None when it is
-        missing."""
-        status, output = self.windows(prefix, "reg", "query", key)
-        if status != 0:
-            return None
-        values = {}
-        for line in output.splitlines():
-            match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
-            if match:
-                values[match[1]] = (match[2], match[3])
-        return values
-
     def system_path(self, prefix):
         values = {name.lower(): data for name, (_, data) in
-                  self.registry_values(prefix, ENVIRONMENT_KEY).items()}
+                  registry_values(prefix, ENVIRONMENT_KEY).items()}
         return values["path"].split(";")
 
     def products(self, prefix):
@@ -751,18 +934,24 @@ class WindowsInstaller(Packaged, unittest.TestCase):
         status, output = self.windows(prefix, "sc", "query", "harkel")
         self.assertEqual(0, status, output)
         self.assertRegex(output, r"STATE\s+:\s+1\s+STOPPED")  # registered, not started
-        values = self.registry_values(prefix, SERVICE_KEY)
+        values = registry_values(prefix, SERVICE_KEY)
         self.assertEqual(("REG_DWORD", "0x2"), values["Start"])  # automatic
         self.assertEqual(("REG_DWORD", "0x10"), values["Type"])  # a process of its own
         self.assertEqual(windows_package.SERVICE["DisplayName"], values["DisplayName"][1])
         self.assertEqual(windows_package.SERVICE["Description"], values["Description"][1])
-        self.assertEqual(INSTALLED + "\\harkel.exe", values["ImagePath"][1].strip('"'))
+        # Started as the service, with --service (Wine's msiexec leaves the path unquoted).
+        self.assertIn(values["ImagePath"][1], (f'"{INSTALLED}\\harkel.exe" --service',
+                                               f"{INSTALLED}\\harkel.exe --service"))
+        self.assertEqual({"EventMessageFile": ("REG_EXPAND_SZ", INSTALLED + "\\harkel.exe"),
+                          "TypesSupported": ("REG_DWORD", "0x7")},
+                         registry_values(prefix, EVENT_SOURCE_KEY))
 
     def check_removed(self, prefix, path_before):
         self.assertIsNone(self.installed_files(prefix))
         status, output = self.windows(prefix, "sc", "query", "harkel")
         self.assertNotEqual(0, status, output)
-        self.assertIsNone(self.registry_values(prefix, SERVICE_KEY))
+        self.assertIsNone(registry_values(prefix, SERVICE_KEY))
+        self.assertIsNone(registry_values(prefix, EVENT_SOURCE_KEY))
         self.assertEqual([], self.products(prefix))
         # The PATH as it was; Wine leaves an empty entry where the folder stood.
         self.assertEqual([entry for entry in path_before if entry],
@@ -781,8 +970,14 @@ class WindowsInstaller(Packaged, unittest.TestCase):
         self.assertEqual([INSTALLED], [entry.rstrip("\\") for entry in path[len(path_before):]
                                        if entry])
 
-        # harkel.exe by its name alone, found on the PATH by the Command Prompt: with no
-        # community in the registry it starts and ends at once.
+        # Both programs from the folder they were installed to, and by their names alone,
+        # found on the PATH by the Command Prompt.
+        for name in ("agentcheck", "harkel"):
+            version = f"{name} {windows_package.project_version()}\n"
+            self.assertEqual((0, version),
+                             self.windows(prefix, f"{INSTALLED}\\{name}.exe", "--version"))
+            self.assertEqual((0, version), self.windows(prefix, "cmd", "/c", name, "--version"))
+        # With no community in the registry harkel.exe starts and ends at once.
         prefix.import_registry(None)
         status, output = self.windows(prefix, "cmd", "/c", "harkel.exe")
         self.assertEqual((1, NO_KEY), (status, output))

@@ -77,8 +77,9 @@ class WinePrefix:
     links the prefix's files, which Wine only reads, and copies the registry files at its
     root, which Wine writes."""
 
-    def __init__(self, directory, base=None):
+    def __init__(self, directory, base=None, boot_log=None):
         self.path = os.path.abspath(directory)
+        self._boot_log = boot_log
         self.loader = _tool("loader")
         self._server_path = _tool("server")
         base = base_prefix(base)
@@ -98,7 +99,12 @@ class WinePrefix:
                 shutil.copy2(source, at)
             elif name != "wineserver":
                 subprocess.run(["cp", "-al", source, at], check=True, timeout=START_TIMEOUT)
-        self._log = open(self.path + ".server.log", "wb")
+        self._server = None
+        self._start()
+
+    def _start(self):
+        """Starts the prefix's wine server and boots the prefix."""
+        self._log = open(self.path + ".server.log", "ab")
         # -p60: up while the test runs programs one after the other, and gone a minute
         # after the last should the test itself end without stopping it.
         self._server = subprocess.Popen([self._server_path, "-f", "-p60"], env=self._base_env(),
@@ -113,8 +119,23 @@ class WinePrefix:
             raise RuntimeError(f"the wine server for {self.path} ended at once")
         # Wine's own services start with the first program and keep its standard output
         # and error: start them here, on /dev/null, so that they never hold a test's
-        # pipes open.
-        self._run_quietly("wineboot")
+        # pipes open. With a boot log, their standard error (and so that of every
+        # service they start, with Wine's error messages) goes there instead.
+        if self._boot_log is None:
+            self._run_quietly("wineboot")
+            return
+        env = dict(self._base_env(), WINEDEBUG="-all,err+eventlog")
+        with open(self._boot_log, "ab") as log:
+            subprocess.run(self.argv("wineboot"), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=log, timeout=IMPORT_TIMEOUT,
+                           check=False)
+
+    def restart(self):
+        """Ends the prefix's programs and its server, and boots it again with a new one:
+        as a machine's restart, its services with automatic start are started anew, and
+        they take the system's environment as the registry holds it now."""
+        self.stop()
+        self._start()
 
     def _base_env(self):
         env = dict(os.environ)

@@ -1,0 +1,528 @@
+// A program as a Windows service: its registration with the service control manager
+// (--install-service, --uninstall-service) and its run under the SCM (--service).
+//
+// Run: the SCM starts the command line that --install-service recorded. The main thread
+// connects to the SCM in StartServiceCtrlDispatcherA, which runs serviceMain on a thread
+// of its own and then, on the main thread, the control handler for every control the
+// SCM sends, until the service reports it has stopped. serviceMain reports
+// START_PENDING and runs the program's work there; the work reports RUNNING once it
+// works (serviceRunning), and STOPPED goes out when the work returns or a stop ends the
+// process. A stop or shutdown control is reported STOP_PENDING, with a wait hint, at
+// once, and then begins the stop that Ctrl-C begins at a console (stop_signals.cpp),
+// which reports STOPPED just before it ends the process. Control 128 is a status
+// request, answered on the handler's thread as Ctrl-Break is on the console's.
+//
+// Registration: the service runs as LocalSystem, the one built-in account that may read
+// the SNMP service's ValidCommunities key on every Windows (its permissions may let only
+// administrators and the system read it); LocalService may not. Its events are those of
+// the Application event log's source of the service's name, whose messages are the
+// program's own message table (EventMessageFile: the program itself).
+#include "platform/service.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/command_line.h"
+#include "platform/environment.h"
+#include "platform/last_error.h"
+#include "service_hooks.h"
+
+namespace {
+
+// The SCM's user-defined control that is a status request (sc control harkel 128).
+constexpr DWORD kStatusRequestControl = 128;
+// The one message of the program's message table (packaging/windows/events.mc): its
+// text is the event's one string.
+constexpr DWORD kStartFailedEvent = 1;
+// The most of what the program wrote while it started that an event keeps: an event's
+// string may hold 31,839 characters.
+constexpr size_t kKeptOutputLimit = 16 * 1024;
+// How often, and how long at most, --uninstall-service looks whether the service it
+// stopped has stopped.
+constexpr DWORD kStopPollMs = 250;
+constexpr DWORD kStopLimitMs = 60000;
+
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr char kEventSourcesKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+struct ServiceState {
+  std::atomic<bool> started{false};  // --service was given
+  const ServiceDefinition* definition = nullptr;
+  int (*work)() = nullptr;
+  int workStatus = 0;
+  std::mutex mutex;  // guards what follows, which the handler's thread reads too
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  SERVICE_STATUS status{};
+  uint32_t exitCode = 0;  // the service-specific code of a start that failed
+  bool keeping = false;   // the program's output is kept, until it runs
+  std::string kept;
+};
+
+// Never destroyed: the handler's thread and a stop may use it while the process ends.
+ServiceState& state() {
+  static ServiceState* shared = new ServiceState;
+  return *shared;
+}
+
+// report tells the SCM the service's state, with `waitHint` for a pending one. A stop
+// that has begun is never reported running again. The caller holds the mutex.
+void report(ServiceState& s, DWORD current, DWORD waitHint) {
+  if (s.handle == nullptr || s.status.dwCurrentState == SERVICE_STOPPED ||
+      (s.status.dwCurrentState == SERVICE_STOP_PENDING && current == SERVICE_RUNNING)) {
+    return;
+  }
+  bool pending = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING;
+  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.status.dwCurrentState = current;
+  s.status.dwControlsAccepted =
+      current == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.status.dwWaitHint = pending ? waitHint : 0;
+  s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
+  if (current == SERVICE_STOPPED) {
+    s.status.dwWin32ExitCode = s.exitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+    s.status.dwServiceSpecificExitCode = s.exitCode;
+  }
+  SetServiceStatus(s.handle, &s.status);
+}
+
+DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
+  ServiceState& s = state();
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      {
+        std::lock_guard lock(s.mutex);
+        report(s, SERVICE_STOP_PENDING, kServiceStopWaitMs);
+      }
+      serviceBeginStop();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    case kStatusRequestControl:
+      return statusRequestAnswer() ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, char**) {
+  ServiceState& s = state();
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExA(s.definition->name, onControl, nullptr);
+  if (handle == nullptr) {
+    s.workStatus = 1;  // the SCM cannot be told anything: it sees the process end
+    return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.handle = handle;
+    report(s, SERVICE_START_PENDING, kServiceStartWaitMs);
+  }
+  int status = s.work();
+  std::lock_guard lock(s.mutex);
+  s.workStatus = status;
+  if (status != 0 && s.exitCode == 0) {
+    s.exitCode = static_cast<uint32_t>(status);
+  }
+  report(s, SERVICE_STOPPED, 0);
+}
+
+// writeEvent writes `text` to the Application event log as an error of the source
+// `source`; a log that cannot be written to is passed over.
+void writeEvent(const char* source, const std::string& text) {
+  HANDLE log = RegisterEventSourceA(nullptr, source);
+  if (log == nullptr) {
+    return;
+  }
+  const char* strings[] = {text.c_str()};
+  ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, kStartFailedEvent, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+// -- registration -------------------------------------------------------------------------
+
+// Handles of the SCM, closed when they go.
+struct ScHandle {
+  SC_HANDLE handle = nullptr;
+  ScHandle() = default;
+  explicit ScHandle(SC_HANDLE h) : handle(h) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() {
+    if (handle != nullptr) {
+      DWORD code = GetLastError();
+      CloseServiceHandle(handle);
+      SetLastError(code);
+    }
+  }
+};
+
+// registryResult makes a registry function's result the last-error code: true for
+// ERROR_SUCCESS.
+bool registryResult(LONG result) {
+  if (result != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(result));
+    return false;
+  }
+  return true;
+}
+
+// programPath gives the path of the running program's file.
+bool programPath(std::string* path) {
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    path->resize(size);
+    DWORD length = GetModuleFileNameA(nullptr, path->data(), size);
+    if (length == 0) {
+      return false;
+    }
+    if (length < size) {
+      path->resize(length);
+      return true;
+    }
+  }
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
+}
+
+// absolutePath gives `path` made absolute against the current folder, as the service,
+// which runs in another, needs it.
+bool absolutePath(const char* path, std::string* out) {
+  DWORD size = GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (size == 0) {
+    return false;
+  }
+  out->resize(size);
+  DWORD length = GetFullPathNameA(path, size, out->data(), nullptr);
+  if (length == 0 || length >= size) {
+    SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  out->resize(length);
+  return true;
+}
+
+// appendArgument appends `argument` to a command line as the C runtime's parsing gives
+// it back whole: as it is when it holds no blank and no quote, else between quotes, a
+// quote escaped with a backslash and the backslashes before a quote doubled.
+void appendArgument(std::string& line, const std::string& argument) {
+  line += ' ';
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+    line += argument;
+    return;
+  }
+  line += '"';
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, '\\');
+  line += '"';
+}
+
+// serviceCommandLine gives the command line the SCM starts the service with: the
+// program, --service, and the program's options given beside --install-service, a
+// file's path made absolute.
+bool serviceCommandLine(const SystemOptionCall& call, const std::string& program,
+                        std::string* line) {
+  *line = "\"" + program + "\"";
+  appendArgument(*line, "--service");
+  for (size_t i = 0; i < call.optionCount; ++i) {
+    const GivenOption& option = call.options[i];
+    appendArgument(*line, option.name);
+    if (option.value == nullptr) {
+      continue;
+    }
+    std::string value = option.value;
+    if (option.file && !absolutePath(option.value, &value)) {
+      return false;
+    }
+    appendArgument(*line, value);
+  }
+  return true;
+}
+
+// settingsEnvironment gives the service's Environment value: every setting variable set
+// in this console, "NAME=value", each ended by a NUL, and one more NUL after the last
+// (REG_MULTI_SZ); empty when none is set.
+std::string settingsEnvironment() {
+  std::string environment;
+  size_t count = 0;
+  const char* const* names = settingVariables(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const char* value = settingValue(names[i]);
+    if (value != nullptr) {
+      environment += names[i];
+      environment += '=';
+      environment += value;
+      environment += '\0';
+    }
+  }
+  if (!environment.empty()) {
+    environment += '\0';
+  }
+  return environment;
+}
+
+// writeServiceValues writes what CreateServiceA does not: the Environment value (only
+// when there are settings) into the service's key, and the event source of the service's
+// name, whose messages are the program's.
+bool writeServiceValues(const char* name, const std::string& environment,
+                        const std::string& program) {
+  HKEY key = nullptr;
+  if (!environment.empty()) {
+    std::string path = std::string(kServicesKey) + name;
+    if (!registryResult(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key))) {
+      return false;
+    }
+    LONG result = RegSetValueExA(key, "Environment", 0, REG_MULTI_SZ,
+                                 reinterpret_cast<const BYTE*>(environment.data()),
+                                 static_cast<DWORD>(environment.size()));
+    RegCloseKey(key);
+    if (!registryResult(result)) {
+      return false;
+    }
+  }
+  std::string path = std::string(kEventSourcesKey) + name;
+  if (!registryResult(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &key, nullptr))) {
+    return false;
+  }
+  DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  LONG result = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+                               reinterpret_cast<const BYTE*>(program.c_str()),
+                               static_cast<DWORD>(program.size() + 1));
+  if (result == ERROR_SUCCESS) {
+    result = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  RegCloseKey(key);
+  return registryResult(result);
+}
+
+bool installService(const SystemOptionCall& call) {
+  const ServiceDefinition& service = *call.service;
+  std::string program;
+  std::string line;
+  if (!programPath(&program) || !serviceCommandLine(call, program, &line)) {
+    return false;
+  }
+  std::string environment = settingsEnvironment();
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (manager.handle == nullptr) {
+    return false;
+  }
+  // No account: LocalSystem (see above).
+  ScHandle created(CreateServiceA(manager.handle, service.name, service.displayName,
+                                  SERVICE_CHANGE_CONFIG | DELETE, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line.c_str(), nullptr,
+                                  nullptr, nullptr, nullptr, nullptr));
+  if (created.handle == nullptr) {
+    return false;
+  }
+  SERVICE_DESCRIPTIONA description = {const_cast<char*>(service.description)};
+  if (ChangeServiceConfig2A(created.handle, SERVICE_CONFIG_DESCRIPTION, &description) &&
+      writeServiceValues(service.name, environment, program)) {
+    return true;
+  }
+  // Half a service is none: what was made goes again, and the first failure is told.
+  DWORD code = GetLastError();
+  DeleteService(created.handle);
+  std::string source = std::string(kEventSourcesKey) + service.name;
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, source.c_str());
+  SetLastError(code);
+  return false;
+}
+
+// stopAndWait stops the service and waits until the SCM sees it stopped, for at most
+// kStopLimitMs (then ERROR_SERVICE_REQUEST_TIMEOUT). A service still starting is asked
+// again once it takes the stop.
+bool stopAndWait(SC_HANDLE service) {
+  for (DWORD waited = 0; waited <= kStopLimitMs; waited += kStopPollMs) {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status)) {
+      return false;
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      return true;
+    }
+    if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+        !ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_SERVICE_NOT_ACTIVE && code != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+        return false;
+      }
+    }
+    Sleep(kStopPollMs);
+  }
+  SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+  return false;
+}
+
+bool uninstallService(const SystemOptionCall& call) {
+  const ServiceDefinition& service = *call.service;
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) {
+    return false;
+  }
+  ScHandle opened(
+      OpenServiceA(manager.handle, service.name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (opened.handle == nullptr || !stopAndWait(opened.handle) || !DeleteService(opened.handle)) {
+    return false;
+  }
+  // The event source goes with the service; a source that was not there is no failure.
+  std::string source = std::string(kEventSourcesKey) + service.name;
+  LONG result = RegDeleteKeyA(HKEY_LOCAL_MACHINE, source.c_str());
+  return result == ERROR_FILE_NOT_FOUND || registryResult(result);
+}
+
+bool startedAsService(const SystemOptionCall&) {
+  ServiceState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.started = true;
+  s.keeping = true;
+  return true;
+}
+
+}  // namespace
+
+// The system's options of a service (command_line.cpp).
+bool serviceInstallOption(const SystemOptionCall& call) {
+  try {
+    return installService(call);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+bool serviceUninstallOption(const SystemOptionCall& call) {
+  try {
+    return uninstallService(call);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+bool serviceStartedOption(const SystemOptionCall& call) {
+  return startedAsService(call);
+}
+
+bool serviceStarted() {
+  return state().started;
+}
+
+bool serviceRun(const ServiceDefinition& service, int (*work)(), int* status) {
+  ServiceState& s = state();
+  if (!s.started) {
+    *status = work();
+    return true;
+  }
+  s.definition = &service;
+  s.work = work;
+  SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(service.name), serviceMain},
+                                  {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) {
+    return false;
+  }
+  std::lock_guard lock(s.mutex);
+  *status = s.workStatus;
+  return true;
+}
+
+bool serviceOutputFile(const ServiceDefinition& service, std::string* path) {
+  char folder[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) {
+    SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  try {
+    *path = std::string(folder, length);
+    if (!path->empty() && path->back() != '\\') {
+      *path += '\\';
+    }
+    for (const char* c = service.outputFile; *c != '\0'; ++c) {
+      *path += *c == '/' ? '\\' : *c;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  return true;
+}
+
+void serviceRunning() {
+  ServiceState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.keeping = false;
+  std::string().swap(s.kept);
+  report(s, SERVICE_RUNNING, 0);
+}
+
+void serviceFailed(uint32_t exitCode) {
+  ServiceState& s = state();
+  std::string text;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.started) {
+      return;
+    }
+    s.exitCode = exitCode;
+    s.keeping = false;
+    text.swap(s.kept);
+  }
+  // The event's text with Windows' line ends, and without the blank lines at its end.
+  try {
+    std::string lines;
+    for (char c : text) {
+      if (c == '\n') {
+        lines += '\r';
+      }
+      lines += c;
+    }
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == '\r')) {
+      lines.pop_back();
+    }
+    writeEvent(s.definition->name, lines);
+  } catch (const std::bad_alloc&) {
+    writeEvent(s.definition->name, std::string());
+  }
+}
+
+void serviceKeepOutput(const void* data, size_t size) {
+  ServiceState& s = state();
+  if (!s.started) {
+    return;
+  }
+  std::lock_guard lock(s.mutex);
+  if (s.keeping && s.kept.size() < kKeptOutputLimit) {
+    size_t room = kKeptOutputLimit - s.kept.size();
+    try {
+      s.kept.append(static_cast<const char*>(data), size < room ? size : room);
+    } catch (const std::bad_alloc&) {
+      s.keeping = false;  // the event then has what was kept before
+    }
+  }
+}
+
+bool serviceIgnoresConsoleStops() {
+  return state().started;
+}
+
+void serviceStopped() {
+  ServiceState& s = state();
+  std::lock_guard lock(s.mutex);
+  report(s, SERVICE_STOPPED, 0);
+}
