@@ -162,6 +162,96 @@ TEST(CommandLine, TheSystemsHelpOption) {
   }
 }
 
+// harkel with its service: the system's options of a service (Windows' --install-service,
+// --uninstall-service and --service) are taken beside the program's own, by a program
+// that is a service only.
+constexpr ServiceDefinition kService = {"harkel", "Trap monitor", "Shows every trap.",
+                                        "harkel/traps.log"};
+constexpr ProgramCommandLine kHarkelService = {"harkel", "Show every trap.", kOptions, 2,
+                                               &kService};
+
+bool systemHasOption(const char* name) {
+  size_t count = 0;
+  const SystemOption* options = systemOptions(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (std::strcmp(options[i].name, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(CommandLine, TheSystemsServiceOptions) {
+  struct ServiceCase {
+    const char* label;
+    std::vector<std::string> arguments;
+    const char* option;  // the system's option taken; null for none
+    const char* error;   // the line of what is not taken, on a system with the option
+    bool json;
+    const char* output;
+  };
+  const ServiceCase cases[] = {
+      {"with the program's options beside it",
+       {"--json", "--install-service", "--output", "a b.log"},
+       "--install-service",
+       "",
+       true,
+       "a b.log"},
+      {"alone", {"--uninstall-service"}, "--uninstall-service", "", false, nullptr},
+      {"the service's start", {"--service", "--output=t.log"}, "--service", "", false, "t.log"},
+      {"the last one counts",
+       {"--install-service", "--uninstall-service"},
+       "--uninstall-service",
+       "",
+       false,
+       nullptr},
+      {"with a value it does not take",
+       {"--install-service=yes"},
+       nullptr,
+       "harkel: option '--install-service' doesn't allow an argument\n",
+       false,
+       nullptr},
+      {"a program option that is wrong still fails",
+       {"--install-service", "--output"},
+       nullptr,
+       "harkel: option '--output' requires an argument\n",
+       false,
+       nullptr},
+  };
+  for (const ServiceCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> arguments = c.arguments;
+    std::vector<char*> argv = {const_cast<char*>("harkel")};
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    // Only a system that has the options takes them, and only from a program that is a
+    // service.
+    bool has = systemHasOption("--install-service");
+    for (const ProgramCommandLine* program : {&kHarkelService, &kHarkel}) {
+      CommandLine line;
+      std::string error;
+      bool ok =
+          parseCommandLine(*program, static_cast<int>(argv.size()), argv.data(), &line, &error);
+      if (has && program->service != nullptr) {
+        EXPECT_EQ(c.option != nullptr, ok);
+        EXPECT_EQ(c.error, error);
+        if (c.option != nullptr) {
+          ASSERT_NE(nullptr, line.systemOption);
+          EXPECT_STREQ(c.option, line.systemOption->name);
+          EXPECT_TRUE(line.systemOption->service);
+          EXPECT_EQ(c.json, line.given[0]);
+          EXPECT_EQ(c.output != nullptr ? c.output : "-",
+                    std::string(line.value[1] != nullptr ? line.value[1] : "-"));
+        }
+      } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(0u, error.find("harkel: unrecognized option '--")) << error;
+      }
+    }
+  }
+}
+
 TEST(CommandLine, UsageNamesEveryOptionAndVariable) {
   std::string usage = usageText(kHarkel);
   EXPECT_EQ(0u, usage.find("Usage: harkel [OPTION]...\nShow every trap.\n"));
@@ -183,6 +273,29 @@ TEST(CommandLine, UsageNamesEveryOptionAndVariable) {
     start = end + 1;
   }
   EXPECT_EQ(0u, usageText(kConsole).find("Usage: agentcheck [OPTION]\nCheck the agent.\n"));
+}
+
+// A name too wide for the column of descriptions has its description on the next line,
+// in that column; the other names keep theirs beside them.
+TEST(CommandLine, UsageOfAServicePutsLongNamesOnTheirOwnLine) {
+  std::string usage = usageText(kHarkelService);
+  if (!systemHasOption("--install-service")) {
+    EXPECT_EQ(usageText(kHarkel), usage);
+    return;
+  }
+  for (const char* line :
+       {"\n  --json          one JSON record per trap\n",
+        "\n  --install-service\n                  register the Windows service",
+        "\n  --uninstall-service\n                  stop and remove the Windows service\n",
+        "\n  --service       run as the Windows service"}) {
+    EXPECT_NE(std::string::npos, usage.find(line)) << line;
+  }
+  size_t start = 0;
+  for (size_t end = usage.find('\n'); end != std::string::npos; end = usage.find('\n', start)) {
+    EXPECT_GE(79u, end - start) << usage.substr(start, end - start);
+    start = end + 1;
+  }
+  EXPECT_EQ(std::string::npos, usageText(kHarkel).find("service"));
 }
 
 TEST(CommandLine, VersionIsTheProjects) {

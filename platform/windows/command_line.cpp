@@ -15,7 +15,7 @@ namespace {
 constexpr SystemOption kOptions[] = {
     {"/?", "--help", nullptr, "the same as --help", false, nullptr, nullptr, nullptr},
     {"--install-service", nullptr, nullptr,
-     "register the Windows service, with the options given beside it", true, serviceInstallOption,
+     "register the Windows service, with the options beside it", true, serviceInstallOption,
      "installed the service", "cannot install the service"},
     {"--uninstall-service", nullptr, nullptr, "stop and remove the Windows service", true,
      serviceUninstallOption, "removed the service", "cannot remove the service"},
