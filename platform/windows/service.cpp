@@ -386,6 +386,17 @@ bool uninstallService(const SystemOptionCall& call) {
   return result == ERROR_FILE_NOT_FOUND || registryResult(result);
 }
 
+// withoutThrowing carries out `option`, a want of memory being a failure with
+// ERROR_NOT_ENOUGH_MEMORY.
+bool withoutThrowing(bool (*option)(const SystemOptionCall&), const SystemOptionCall& call) {
+  try {
+    return option(call);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
 bool startedAsService(const SystemOptionCall&) {
   ServiceState& s = state();
   std::lock_guard lock(s.mutex);
@@ -398,21 +409,11 @@ bool startedAsService(const SystemOptionCall&) {
 
 // The system's options of a service (command_line.cpp).
 bool serviceInstallOption(const SystemOptionCall& call) {
-  try {
-    return installService(call);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
+  return withoutThrowing(installService, call);
 }
 
 bool serviceUninstallOption(const SystemOptionCall& call) {
-  try {
-    return uninstallService(call);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
+  return withoutThrowing(uninstallService, call);
 }
 
 bool serviceStartedOption(const SystemOptionCall& call) {
