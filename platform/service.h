@@ -32,7 +32,8 @@ bool serviceStarted();
 
 // serviceRun runs `work` and stores what it returns in `*status`. As a service
 // (serviceStarted), it connects the process to the SCM first and runs `work` as the
-// service `service`: the SCM sees it start pending until serviceRunning, and stopped
+// service `service`: the SCM sees it start pending until serviceNotifyReady
+// (platform/service_notify.h) tells it that the service runs, and stopped
 // once `work` returns or a stop ends the process; a stop from the SCM begins a stop as
 // Ctrl-C does, and the SCM's user-defined control 128 is a status request
 // (platform/status_request.h), as Ctrl-Break is. Otherwise it just calls `work`. False,
@@ -45,10 +46,6 @@ bool serviceRun(const ServiceDefinition& service, int (*work)(), int* status);
 // system's code, when the machine names no folder for the data of programs, and on
 // systems without services of this kind.
 bool serviceOutputFile(const ServiceDefinition& service, std::string* path);
-
-// serviceRunning tells the SCM that the service does its work from now on, and takes
-// its stop and shutdown controls. Does nothing when not running as a service.
-void serviceRunning();
 
 // serviceFailed records that the service could not start, with `exitCode` (1 or more)
 // the service-specific exit code that the SCM then shows (`sc query`: SERVICE_EXIT_CODE,

@@ -3,8 +3,8 @@
 // a stop is seen as one. On POSIX systems by the protocol of sd_notify(3): one datagram
 // to the local (AF_UNIX) socket that NOTIFY_SOCKET names, a path, or after a leading
 // '@' a name in the abstract namespace. Without NOTIFY_SOCKET nothing is sent. On
-// Windows nothing is sent yet: a Windows service reports through the service control
-// manager instead.
+// Windows a service (platform/service.h) tells the service control manager: ready is
+// RUNNING, stopping STOP_PENDING with a wait hint; at a console nothing is sent.
 #pragma once
 
 // serviceNotifyReady tells the service manager "READY=1": the program does its work

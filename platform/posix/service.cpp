@@ -20,6 +20,4 @@ bool serviceOutputFile(const ServiceDefinition&, std::string*) {
   return false;
 }
 
-void serviceRunning() {}
-
 void serviceFailed(uint32_t) {}

@@ -6,7 +6,7 @@
 // of its own and then, on the main thread, the control handler for every control the
 // SCM sends, until the service reports it has stopped. serviceMain reports
 // START_PENDING and runs the program's work there; the work reports RUNNING once it
-// works (serviceRunning), and STOPPED goes out when the work returns or a stop ends the
+// works (serviceNotifyReady), and STOPPED goes out when the work returns or a stop ends the
 // process. A stop or shutdown control is reported STOP_PENDING, with a wait hint, at
 // once, and then begins the stop that Ctrl-C begins at a console (stop_signals.cpp),
 // which reports STOPPED just before it ends the process. Control 128 is a status
@@ -464,12 +464,18 @@ bool serviceOutputFile(const ServiceDefinition& service, std::string* path) {
   return true;
 }
 
-void serviceRunning() {
+void serviceReportRunning() {
   ServiceState& s = state();
   std::lock_guard lock(s.mutex);
   s.keeping = false;
   std::string().swap(s.kept);
   report(s, SERVICE_RUNNING, 0);
+}
+
+void serviceReportStopping() {
+  ServiceState& s = state();
+  std::lock_guard lock(s.mutex);
+  report(s, SERVICE_STOP_PENDING, kServiceStopWaitMs);
 }
 
 void serviceFailed(uint32_t exitCode) {

@@ -14,6 +14,12 @@ void serviceKeepOutput(const void* data, size_t size);
 // at a shutdown that the service control manager tells it of anyway.
 bool serviceIgnoresConsoleStops();
 
+// serviceReportRunning tells the SCM that the service runs and takes its stop and
+// shutdown controls; serviceReportStopping that its stop has begun (STOP_PENDING, with
+// the wait hint of a stop). Both do nothing at a console. (service_notify.cpp)
+void serviceReportRunning();
+void serviceReportStopping();
+
 // serviceBeginStop begins the stop that a stop or shutdown control of the SCM asks for,
 // as Ctrl-C begins one at a console (stop_signals.cpp); serviceStopped tells the SCM
 // that the service has stopped, just before a stop ends the process (service.cpp; at a

@@ -489,6 +489,8 @@ NO_SESSION_EXIT_CODE = 2
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
 # The status request of the service's control handler, as `sc control harkel 128` sends it.
 STATUS_REQUEST_CONTROL = "128"
+# The wait hint of a pending stop (kServiceStopWaitMs of platform/service.h).
+STOP_WAIT_HINT_MS = 30000
 SERVICE_WAIT = 60.0
 
 
@@ -515,16 +517,16 @@ def registry_values(prefix, key):
 
 
 def service_state(prefix):
-    """(state, WIN32_EXIT_CODE, SERVICE_EXIT_CODE) of the service harkel, as `sc query
-    harkel` shows them; None when sc finds no such service."""
+    """(state, WIN32_EXIT_CODE, SERVICE_EXIT_CODE, WAIT_HINT) of the service harkel, as
+    `sc query harkel` shows them; None when sc finds no such service."""
     status, output, _ = windows(prefix, "sc", "query", "harkel")
-    fields = dict(re.findall(r"^\s+(STATE|WIN32_EXIT_CODE|SERVICE_EXIT_CODE)\s+: (\d+)", output,
-                             re.MULTILINE))
-    if status != 0 or "STATE" not in fields:
+    fields = dict(re.findall(r"^\s+(STATE|WIN32_EXIT_CODE|SERVICE_EXIT_CODE|WAIT_HINT)\s+: "
+                             r"(0x[0-9a-fA-F]+|\d+)", output, re.MULTILINE))
+    if status != 0 or len(fields) != 4:
         return None
     names = {1: "STOPPED", 2: "START_PENDING", 3: "STOP_PENDING", 4: "RUNNING"}
     return (names.get(int(fields["STATE"]), fields["STATE"]), int(fields["WIN32_EXIT_CODE"]),
-            int(fields["SERVICE_EXIT_CODE"]))
+            int(fields["SERVICE_EXIT_CODE"]), int(fields["WAIT_HINT"], 0))
 
 
 def port_free(port):
@@ -537,10 +539,21 @@ def port_free(port):
         return False
 
 
+def port_queue(port):
+    """(bytes waiting to be taken, datagrams dropped for want of room) of the UDP port
+    `port`, IPv4 and IPv6."""
+    sockets = [sock for sock in support.udp_sockets() if sock["port"] == port]
+    return sum(sock["queued"] for sock in sockets), sum(sock["drops"] for sock in sockets)
+
+
 class HarkelService(unittest.TestCase):
     """harkel.exe as the service harkel of Wine's service control manager, in a prefix of
     its own: registered by --install-service, started, asked for its drop counts,
-    stopped, failing to start, removed by --uninstall-service."""
+    stopped, failing to start, removed by --uninstall-service.
+
+    The service's output file is a pipe (a FIFO, which Wine opens as the file it is) that
+    the test reads as it goes, and leaves unread to hold harkel's writes: so traps wait
+    in harkel's queue when a stop comes."""
 
     @classmethod
     def setUpClass(cls):
@@ -559,24 +572,43 @@ class HarkelService(unittest.TestCase):
     def harkel(self, *argv, env=None):
         return windows(self.prefix, program("HARKEL_EXE"), *argv, env=env)
 
-    def wait_for_state(self, expected):
+    def open_log(self):
+        """Makes the log a pipe, held open for reading from here on without waiting, so
+        that each start of the service can open it for writing."""
+        self.log = self.tmp.path("logs/harkel service/traps.log")
+        os.makedirs(os.path.dirname(self.log))
+        os.mkfifo(self.log)
+        self.reader = os.open(self.log, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.reader)
+        self.written = b""
+
+    def log_lines(self):
+        """Every line written to the log so far, read from the pipe now."""
+        for _ in range(10000):
+            try:
+                chunk = os.read(self.reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break  # no writer now
+            self.written += chunk
+        return wine.unix_lines(self.written).decode(errors="replace").splitlines()
+
+    def wait_for_lines(self, lines):
+        """Waits until the log ends with `lines`."""
+        support.wait_for(lambda: self.log_lines()[-len(lines):] == lines, SERVICE_WAIT)
+        self.assertEqual(lines, self.log_lines()[-len(lines):])
+
+    def wait_for_state(self, expected, reading=True):
         """Waits until the service is in the state of `expected` (state, WIN32_EXIT_CODE,
-        SERVICE_EXIT_CODE), and checks its codes then."""
+        SERVICE_EXIT_CODE, WAIT_HINT), reading the log meanwhile unless `reading` is
+        false, and checks its codes then."""
         def reached():
+            if reading:
+                self.log_lines()
             state = service_state(self.prefix)
             return state if state is not None and state[0] == expected[0] else None
         self.assertEqual(expected, support.wait_for(reached, SERVICE_WAIT, interval=0.2))
-
-    def log_lines(self):
-        return wine.unix_lines(support.read_file(self.log)).decode(errors="replace").splitlines()
-
-    def wait_for_lines(self, lines):
-        """Waits until the log file ends with `lines`; its lines from the first of them."""
-        def ended():
-            got = self.log_lines()
-            return got[-len(lines):] == lines
-        support.wait_for(ended, SERVICE_WAIT)
-        self.assertEqual(lines, self.log_lines()[-len(lines):])
 
     def test_a_console_run_of_the_services_option_fails(self):
         # --service at a console: harkel.exe cannot reach the service control manager
@@ -587,7 +619,7 @@ class HarkelService(unittest.TestCase):
 
     def test_service_from_install_to_uninstall(self):
         port = support.free_udp_port()
-        self.log = self.tmp.path("logs/harkel service/traps.log")  # made with its folders
+        self.open_log()
         env = self.prefix.env(trap_port=port)
         env.pop("PELLAMY_SNMP_PORT", None)  # a setting not set is not recorded
         harkel_exe = wine.windows_path(program("HARKEL_EXE"))
@@ -600,13 +632,13 @@ class HarkelService(unittest.TestCase):
         status, stdout, stderr = self.harkel("--install-service", env=env)
         self.assertEqual((1, ""), (status, stdout))
         self.assertRegex(stderr, r"^harkel: cannot install the service harkel: .+ \(1073\)\n$")
-        self.assertEqual(("STOPPED", 1077, 0), service_state(self.prefix))  # never started
+        self.assertEqual(("STOPPED", 1077, 0, 0), service_state(self.prefix))  # never started
         values = registry_values(self.prefix, SERVICE_KEY)
         self.assertEqual({
             "DisplayName": ("REG_SZ", windows_package.SERVICE["DisplayName"]),
             "Description": ("REG_SZ", windows_package.SERVICE["Description"]),
-            "ImagePath": ("REG_SZ", f'"{harkel_exe}" --service --output '
-                                    f'"{wine.windows_path(self.log)}"'),
+            "ImagePath": ("REG_SZ", f'"{harkel_exe}" {windows_package.SERVICE["Arguments"]} '
+                                    f'--output "{wine.windows_path(self.log)}"'),
             "Environment": ("REG_MULTI_SZ", f"PELLAMY_TRAP_PORT={port}\\0"
                                             "PELLAMY_COMPUTERNAME=localhost"),
             "ObjectName": ("REG_SZ", "LocalSystem"),
@@ -626,7 +658,7 @@ class HarkelService(unittest.TestCase):
             self.assertEqual(0, windows(self.prefix, "reg", "add", ENVIRONMENT_KEY, "/v", name,
                                         "/d", value, "/f")[0])
         self.prefix.restart()
-        self.wait_for_state(("RUNNING", 0, 0))
+        self.wait_for_state(("RUNNING", 0, 0, 0))
         self.wait_for_lines([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING])
 
         # Its traps go to the file; control 128 writes the drop counts there too.
@@ -637,23 +669,28 @@ class HarkelService(unittest.TestCase):
         self.assertEqual(0, status, stderr)
         self.wait_for_lines([hk.DROP_COUNTS_LINE.format(malformed=0, not_trap=0, version=0)])
 
-        # A stop while traps wait: those taken are shown, whole and in order, then the
-        # service is stopped, with no exit code.
+        # A stop while traps wait to be shown: with the file left unread, harkel has taken
+        # them all from the port, shown what the pipe holds and waits on it. The service
+        # stays STOP_PENDING, with its wait hint, until the file is read again; then every
+        # trap is shown, whole and in order, and the service is stopped, with no exit code.
         before = len(self.log_lines())
-        support.send_datagrams([support.v1_trap(agent="10.0.0.5", specific=n)
-                                for n in range(1, 201)], port)
+        count = 2000
+        traps = [support.v1_trap(agent="10.0.0.5", specific=n) for n in range(1, count + 1)]
+        for at in range(0, count, 100):  # no more at once than a socket's default buffer holds
+            support.send_datagrams(traps[at:at + 100], port)
+            self.assertTrue(support.wait_for(lambda: port_queue(port)[0] == 0, SERVICE_WAIT))
+        self.assertEqual((0, 0), port_queue(port))
         self.assertEqual(0, windows(self.prefix, "sc", "stop", "harkel")[0])
-        self.wait_for_state(("STOPPED", 0, 0))
-        shown = self.log_lines()[before:]
-        self.assertLessEqual(1, len(shown))
-        self.assertEqual([hk.trap_line(6, n, "10.0.0.5", own=True)
-                          for n in range(1, len(shown) + 1)], shown)
+        self.assertEqual(("STOP_PENDING", 0, 0, STOP_WAIT_HINT_MS), service_state(self.prefix))
+        self.wait_for_state(("STOPPED", 0, 0, 0))
+        self.assertEqual([hk.trap_line(6, n, "10.0.0.5", own=True) for n in range(1, count + 1)],
+                         self.log_lines()[before:])
 
         # A start that fails (no community): its lines in the file and in the event log,
         # and the service stopped with its own exit code.
         self.prefix.import_registry(None)
         self.assertEqual(0, windows(self.prefix, "sc", "start", "harkel")[0])
-        self.wait_for_state(("STOPPED", ERROR_SERVICE_SPECIFIC_ERROR, NO_SESSION_EXIT_CODE))
+        self.wait_for_state(("STOPPED", ERROR_SERVICE_SPECIFIC_ERROR, NO_SESSION_EXIT_CODE, 0))
         self.wait_for_lines(NO_KEY.splitlines())
         event = r"err:eventlog:ReportEventW L" + json.dumps(NO_KEY.rstrip("\n")).replace(
             r"\n", r"\r\n")
@@ -664,7 +701,7 @@ class HarkelService(unittest.TestCase):
         # removes it, its event source with it.
         self.prefix.import_registry(os.path.join(FIXTURES, "communities.reg"))
         self.assertEqual(0, windows(self.prefix, "sc", "start", "harkel")[0])
-        self.wait_for_state(("RUNNING", 0, 0))
+        self.wait_for_state(("RUNNING", 0, 0, 0))
         self.wait_for_lines([hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING])
         self.assertEqual((0, "harkel: removed the service harkel\n", ""),
                          self.harkel("--uninstall-service"))
