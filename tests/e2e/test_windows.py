@@ -1034,8 +1034,31 @@ class WindowsInstaller(Packaged, unittest.TestCase):
             proc.signal(signal.SIGINT)
             self.assertEqual(STATUS_CONTROL_C_EXIT & 0xFF, proc.wait())
 
+        # The MSI's service, started at the next boot as a service of automatic start,
+        # writes to its own file under ProgramData. Its settings are the machine's (Wine
+        # hands a service the system's environment): a trap port the system picks.
+        for name, value in (("PELLAMY_TRAP_PORT", "0"), ("PELLAMY_COMPUTERNAME", "localhost")):
+            self.assertEqual(0, self.windows(prefix, "reg", "add", ENVIRONMENT_KEY, "/v", name,
+                                             "/d", value, "/f")[0])
+        prefix.restart()
+        # %ProgramData% as the service has it: Wine's services have C:\users\Public, its
+        # consoles C:\ProgramData, as Windows has for both.
+        program_data = {self.windows(prefix, "cmd", "/c", "echo %ProgramData%")[1].strip(),
+                        "C:\\users\\Public"}
+        logs = [os.path.join(prefix.path, "drive_c", *folder[3:].split("\\"), "Pellamy",
+                             "harkel", "traps.log") for folder in program_data]
+        startup = [hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING]
+
+        def read_log():
+            return [wine.unix_lines(support.read_file(log)).decode().splitlines() for log in logs
+                    if os.path.exists(log)]
+        support.wait_for(lambda: read_log() == [startup], SERVICE_WAIT)
+        self.assertEqual([startup], read_log())
+
+        # Uninstalled, the service is stopped and removed; its log file stays.
         self.msiexec(prefix, "/x", self.msi)
         self.check_removed(prefix, path_before)
+        self.assertEqual([startup], read_log())
 
     def test_newer_msi_replaces_older(self):
         # A newer version of the same files: the MSI of the next major version.
