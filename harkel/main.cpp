@@ -100,10 +100,16 @@ bool openOutput() {
   static std::string serviceFile;
   const char* outputFile = options.value[kOutputOption];
   if (outputFile == nullptr && serviceStarted()) {
-    if (!serviceOutputFile(kService, &serviceFile)) {
+    std::string link;
+    if (!serviceOutputFile(kService, &serviceFile, &link)) {
       uint32_t code = getLastErrorCode();
-      std::string line = formatText("harkel: the service has no folder for its output: %s (%d)\n",
-                                    errorCodeText(code), static_cast<int>(code));
+      std::string line =
+          link.empty()
+              ? formatText("harkel: the service has no folder for its output: %s (%d)\n",
+                           errorCodeText(code), static_cast<int>(code))
+              : formatText(
+                    "harkel: %s is a link or a junction: the service does not log through one\n",
+                    link.c_str());
       standardErrorWrite(line.data(), line.size());
       return false;
     }

@@ -4,6 +4,11 @@ pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel
   LIBRARIES harkel_report)
 pellamy_unit_test(harkel_json_test harkel_json_test.cpp LABELS harkel LIBRARIES harkel_report)
 
+# The Windows service's own folders under %ProgramData%: made, taken over from whoever
+# made them, and never followed where a link stands in their place.
+pellamy_unit_test(service_folder_test windows/service_folder_test.cpp LABELS harkel
+  ONLY windows)
+
 # harkel's receiver is a thread of its own, hence the label threads.
 # Its case of too many open files is left out under sanitizers (PELLAMY_SANITIZE).
 pellamy_script_test(harkel_e2e ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_harkel.py TIMEOUT 120

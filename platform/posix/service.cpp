@@ -15,7 +15,8 @@ bool serviceRun(const ServiceDefinition&, int (*work)(), int* status) {
   return true;
 }
 
-bool serviceOutputFile(const ServiceDefinition&, std::string*) {
+bool serviceOutputFile(const ServiceDefinition&, std::string*, std::string* link) {
+  link->clear();
   setLastErrorCode(ENOSYS);
   return false;
 }

@@ -29,6 +29,7 @@
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "service_folder.h"
 #include "service_hooks.h"
 
 namespace {
@@ -142,6 +143,23 @@ void writeEvent(const char* source, const std::string& text) {
   const char* strings[] = {text.c_str()};
   ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, kStartFailedEvent, nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(log);
+}
+
+// outputLocation gives the machine's folder for the data of programs (%ProgramData%) and
+// the service's own output file below it, in Windows' form: "Pellamy\harkel\traps.log".
+bool outputLocation(const ServiceDefinition& service, std::string* base, std::string* relative) {
+  char folder[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) {
+    SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  base->assign(folder, length);
+  relative->clear();
+  for (const char* c = service.outputFile; *c != '\0'; ++c) {
+    *relative += *c == '/' ? '\\' : *c;
+  }
+  return true;
 }
 
 // -- registration -------------------------------------------------------------------------
@@ -310,6 +328,27 @@ bool writeServiceValues(const char* name, const std::string& environment,
   return registryResult(result);
 }
 
+// namesOutputFile says whether the program's options beside --install-service name a
+// file, which is then the service's output in place of its own.
+bool namesOutputFile(const SystemOptionCall& call) {
+  for (size_t i = 0; i < call.optionCount; ++i) {
+    if (call.options[i].file && call.options[i].value != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// prepareOutputFolders makes the folders of the service's own output file ready, as the
+// service does when it starts (serviceOutputFile): an administrator takes them over from
+// whoever made them before, while the service is not there yet.
+bool prepareOutputFolders(const ServiceDefinition& service) {
+  std::string base;
+  std::string relative;
+  std::string link;
+  return outputLocation(service, &base, &relative) && serviceFolderPrepare(base, relative, &link);
+}
+
 bool installService(const SystemOptionCall& call) {
   const ServiceDefinition& service = *call.service;
   std::string program;
@@ -320,6 +359,9 @@ bool installService(const SystemOptionCall& call) {
   std::string environment = settingsEnvironment();
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (manager.handle == nullptr) {
+    return false;
+  }
+  if (!namesOutputFile(call) && !prepareOutputFolders(service)) {
     return false;
   }
   // No account: LocalSystem (see above).
@@ -442,21 +484,19 @@ bool serviceRun(const ServiceDefinition& service, int (*work)(), int* status) {
   return true;
 }
 
-bool serviceOutputFile(const ServiceDefinition& service, std::string* path) {
-  char folder[MAX_PATH];
-  DWORD length = GetEnvironmentVariableA("ProgramData", folder, sizeof folder);
-  if (length == 0 || length >= sizeof folder) {
-    SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
+bool serviceOutputFile(const ServiceDefinition& service, std::string* path, std::string* link) {
+  link->clear();
   try {
-    *path = std::string(folder, length);
+    std::string base;
+    std::string relative;
+    if (!outputLocation(service, &base, &relative) || !serviceFolderPrepare(base, relative, link)) {
+      return false;
+    }
+    *path = base;
     if (!path->empty() && path->back() != '\\') {
       *path += '\\';
     }
-    for (const char* c = service.outputFile; *c != '\0'; ++c) {
-      *path += *c == '/' ? '\\' : *c;
-    }
+    *path += relative;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

@@ -487,6 +487,14 @@ ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Enviro
 # control manager shows beside ERROR_SERVICE_SPECIFIC_ERROR.
 NO_SESSION_EXIT_CODE = 2
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
+# The service-specific exit code of a start whose log file cannot be opened.
+NO_OUTPUT_EXIT_CODE = 1
+# Windows' code of an open stopped at a link (ERROR_STOPPED_ON_SYMLINK), which Wine has no
+# text for.
+ERROR_STOPPED_ON_SYMLINK = 681
+# %ProgramData% as a service has it under Wine; its consoles have C:\ProgramData, as
+# Windows has for both.
+SERVICE_PROGRAM_DATA = "C:\\users\\Public"
 # The status request of the service's control handler, as `sc control harkel 128` sends it.
 STATUS_REQUEST_CONTROL = "128"
 # The wait hint of a pending stop (kServiceStopWaitMs of platform/service.h).
@@ -501,6 +509,16 @@ def windows(prefix, *argv, env=None):
                             capture_output=True, timeout=120, check=False)
     return (result.returncode, wine.unix_lines(result.stdout).decode(errors="replace"),
             wine.unix_lines(result.stderr).decode(errors="replace"))
+
+
+def drive_path(prefix, path):
+    """The host's path of the Windows path `path` on drive C: of `prefix`."""
+    return os.path.join(prefix.path, "drive_c", *path[3:].split("\\"))
+
+
+def program_data(prefix):
+    """%ProgramData% as the consoles of `prefix` have it."""
+    return windows(prefix, "cmd", "/c", "echo %ProgramData%")[1].strip()
 
 
 def registry_values(prefix, key):
@@ -549,7 +567,8 @@ def port_queue(port):
 class HarkelService(unittest.TestCase):
     """harkel.exe as the service harkel of Wine's service control manager, in a prefix of
     its own: registered by --install-service, started, asked for its drop counts,
-    stopped, failing to start, removed by --uninstall-service.
+    stopped, failing to start, removed by --uninstall-service; its own log's folders,
+    never used through a link.
 
     The service's output file is a pipe (a FIFO, which Wine opens as the file it is) that
     the test reads as it goes, and leaves unread to hold harkel's writes: so traps wait
@@ -712,6 +731,52 @@ class HarkelService(unittest.TestCase):
         status, stdout, stderr = self.harkel("--uninstall-service")
         self.assertEqual((1, ""), (status, stdout))
         self.assertRegex(stderr, r"^harkel: cannot remove the service harkel: .+ \(1060\)\n$")
+
+    def test_its_own_log_folder_never_through_a_link(self):
+        # What a user may have left in %ProgramData% before the service came: a symbolic
+        # link in the place of a folder of the log (Wine shows one of the host's as a
+        # reparse point; it makes no junction). Whatever the link leads to stays empty.
+        elsewhere = self.tmp.path("elsewhere")
+        os.makedirs(elsewhere)
+        self.addCleanup(shutil.rmtree, elsewhere)
+        self.addCleanup(self.harkel, "--uninstall-service")  # a service left by a failure
+
+        def link(at):
+            os.symlink(elsewhere, at)
+            self.addCleanup(lambda: os.path.islink(at) and os.remove(at))
+
+        # --install-service makes the folders of the service's own log, in an
+        # administrator's console, and refuses a link there, registering nothing.
+        console_folder = os.path.join(drive_path(self.prefix, program_data(self.prefix)),
+                                      "Pellamy")
+        link(console_folder)
+        status, stdout, stderr = self.harkel("--install-service")
+        self.assertEqual((1, ""), (status, stdout))
+        self.assertRegex(stderr, r"^harkel: cannot install the service harkel: .+ "
+                                 rf"\({ERROR_STOPPED_ON_SYMLINK}\)\n$")
+        self.assertIsNone(service_state(self.prefix))
+        os.remove(console_folder)
+        self.assertEqual((0, "harkel: installed the service harkel\n", ""),
+                         self.harkel("--install-service"))
+        self.assertTrue(os.path.isdir(os.path.join(console_folder, "harkel")))
+        self.assertFalse(os.path.islink(os.path.join(console_folder, "harkel")))
+        self.assertEqual([], os.listdir(os.path.join(console_folder, "harkel")))
+
+        # The service, started with a link in the place of its log's folder, writes
+        # nothing through it: its start fails, with a line that names the link in the
+        # event log, and its exit code.
+        service_folder = os.path.join(drive_path(self.prefix, SERVICE_PROGRAM_DATA), "Pellamy")
+        os.makedirs(service_folder, exist_ok=True)
+        link(os.path.join(service_folder, "harkel"))
+        self.assertEqual(0, windows(self.prefix, "sc", "start", "harkel")[0])
+        self.wait_for_state(("STOPPED", ERROR_SERVICE_SPECIFIC_ERROR, NO_OUTPUT_EXIT_CODE, 0),
+                            reading=False)
+        line = (f"harkel: {SERVICE_PROGRAM_DATA}\\Pellamy\\harkel is a link or a junction: "
+                "the service does not log through one")
+        event = "err:eventlog:ReportEventW L" + json.dumps(line)
+        support.wait_for(lambda: event.encode() in support.read_file(self.boot_log), SERVICE_WAIT)
+        self.assertIn(event, support.read_file(self.boot_log).decode(errors="replace"))
+        self.assertEqual([], os.listdir(elsewhere))
 
 
 # -- the programs themselves ---------------------------------------------------------------
@@ -1041,12 +1106,9 @@ class WindowsInstaller(Packaged, unittest.TestCase):
             self.assertEqual(0, self.windows(prefix, "reg", "add", ENVIRONMENT_KEY, "/v", name,
                                              "/d", value, "/f")[0])
         prefix.restart()
-        # %ProgramData% as the service has it: Wine's services have C:\users\Public, its
-        # consoles C:\ProgramData, as Windows has for both.
-        program_data = {self.windows(prefix, "cmd", "/c", "echo %ProgramData%")[1].strip(),
-                        "C:\\users\\Public"}
-        logs = [os.path.join(prefix.path, "drive_c", *folder[3:].split("\\"), "Pellamy",
-                             "harkel", "traps.log") for folder in program_data]
+        # %ProgramData% as the service has it, which under Wine is not the consoles'.
+        logs = [os.path.join(drive_path(prefix, folder), "Pellamy", "harkel", "traps.log")
+                for folder in {program_data(prefix), SERVICE_PROGRAM_DATA}]
         startup = [hk.COMMUNITY_LINE, hk.AGENT_LINE, hk.LISTENING]
 
         def read_log():
