@@ -44,15 +44,15 @@ bool serviceRun(const ServiceDefinition& service, int (*work)(), int* status);
 // serviceOutputFile stores in `*path` the service's own output file, from
 // `service.outputFile`: "C:\ProgramData\Pellamy\harkel\traps.log", and makes its
 // folders ready for the service to write there, which only the system and the
-// administrators may change from then on: each one missing is made so, and one that
-// anyone else may change (a user can make folders there before the service does) is
-// taken over, its owner and permissions replaced. None of them, nor the file, is
-// followed where it is a link or a junction. False, with the system's code, when the
-// machine names no folder for the data of programs or a folder cannot be made or
-// taken over, and on systems without services of this kind; false with `*link` the
-// path of a link, a junction or a file's second name (a hard link) that stands in the
-// place of one of the folders or of the file: the service writes through none
-// (`*link` is empty for every other failure).
+// administrators may change from then on (users may read them): each one missing is
+// made so, and one that anyone else may change (a user can make folders there before
+// the service does) is taken over, its owner and permissions replaced. None of them,
+// nor the file, is followed where it is a link or a junction. False, with the system's
+// code, when the machine names no folder for the data of programs or a folder cannot
+// be made or taken over, and on systems without services of this kind; false with
+// `*link` the path of a link, a junction or a file's second name (a hard link) that
+// stands in the place of one of the folders or of the file: the service does not
+// write through one. `*link` is empty for every other failure.
 bool serviceOutputFile(const ServiceDefinition& service, std::string* path, std::string* link);
 
 // serviceFailed records that the service could not start, with `exitCode` (1 or more)

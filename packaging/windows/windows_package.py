@@ -10,8 +10,10 @@ with mandoc for the manual pages and msitools' wixl and msibuild for the MSI).
 
 The documents: README-Windows.txt (the Windows guide, docs/windows.md as text),
 registry.reg (packaging/windows/registry.reg), the manual pages' Windows variants as
-HTML and text (agentcheck.html, agentcheck.txt, harkel.html, harkel.txt), LICENSE.txt
-(the licence status of packaging/copyright), copyright.txt and changelog.txt.
+HTML and text (agentcheck.html, agentcheck.txt, harkel.html, harkel.txt),
+trap-record.schema.json (the JSON Schema of harkel's --json records,
+harkel/trap-record.schema.json), LICENSE.txt (the licence status of
+packaging/copyright), copyright.txt and changelog.txt.
 
 The guide has one source, docs/windows.md. README.md holds it, between the two marker
 lines below, with its headings one level down and without its title: `readme --write`
@@ -182,6 +184,8 @@ def documents():
     files = {
         "README-Windows.txt": guide_text(guide_markdown()),
         "registry.reg": read_text(os.path.join(ROOT, "packaging", "windows", "registry.reg")),
+        "trap-record.schema.json": read_text(os.path.join(ROOT, "harkel",
+                                                          "trap-record.schema.json")),
         "LICENSE.txt": licence_status(),
         "copyright.txt": read_text(os.path.join(ROOT, "packaging", "copyright")),
         "changelog.txt": read_text(os.path.join(ROOT, "packaging", "changelog")),

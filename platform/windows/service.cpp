@@ -16,7 +16,11 @@
 // the SNMP service's ValidCommunities key on every Windows (its permissions may let only
 // administrators and the system read it); LocalService may not. Its events are those of
 // the Application event log's source of the service's name, whose messages are the
-// program's own message table (EventMessageFile: the program itself).
+// program's own message table (EventMessageFile: the program itself). Unless it is given
+// a file of its own, it writes to one in its folder under %ProgramData%, which only the
+// system and the administrators may change: --install-service makes that folder, or takes
+// it over from whoever made it, and so does the service whenever it starts
+// (service_folder.cpp).
 #include "platform/service.h"
 
 #include <windows.h>

@@ -890,7 +890,7 @@ def package(tmp, script):
 # What both packages hold, in the zip's folder and in the installed folder.
 PACKAGE_FILES = {"agentcheck.exe", "harkel.exe", "README-Windows.txt", "registry.reg",
                  "agentcheck.html", "harkel.html", "agentcheck.txt", "harkel.txt",
-                 "LICENSE.txt", "copyright.txt", "changelog.txt"}
+                 "trap-record.schema.json", "LICENSE.txt", "copyright.txt", "changelog.txt"}
 HTML_FILES = {"agentcheck.html", "harkel.html"}
 
 
@@ -959,12 +959,15 @@ class WindowsPackages(Packaged, unittest.TestCase):
                     self.assertNotRegex(files[name], rb"(?<!\r)\n")
         with open(os.path.join(SOURCE, "packaging", "windows", "registry.reg"), "rb") as f:
             self.assertEqual(f.read().replace(b"\n", b"\r\n"), files["registry.reg"])
+        # The records' schema, the one the .deb installs: the same JSON.
+        with open(os.path.join(SOURCE, "harkel", "trap-record.schema.json"), "rb") as f:
+            self.assertEqual(json.load(f), json.loads(files["trap-record.schema.json"]))
         guide = files["README-Windows.txt"]
         for command in (b"sc control harkel 128", b"sc query snmptrap", b"net stop snmptrap",
                         b"netstat -ano -p udp", b"Get-NetUDPEndpoint -LocalPort 162",
                         b"netsh advfirewall firewall add rule", b"New-NetFirewallRule",
                         b".\\harkel.exe", b"$env:PELLAMY_TRAP_PORT", b"set PELLAMY_TRAP_PORT",
-                        b"traps.log", b"dword:00000008"):
+                        b"traps.log", b"dword:00000008", b"trap-record.schema.json"):
             self.assertTrue(command in guide, command)
         for page in ("agentcheck", "harkel"):
             self.assertIn(b"<html", files[page + ".html"])
