@@ -10,8 +10,6 @@
 // handle (SetKernelObjectSecurity), which touches the one object and nothing it holds.
 #include "service_folder.h"
 
-#include <sddl.h>
-
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -53,30 +51,6 @@ class Handle {
 
  private:
   HANDLE handle_;
-};
-
-// A security descriptor made from SDDL; null (with the system's code) when it cannot be.
-class Descriptor {
- public:
-  explicit Descriptor(const char* sddl) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd_,
-                                                              nullptr)) {
-      sd_ = nullptr;
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (sd_ != nullptr) {
-      DWORD code = GetLastError();
-      LocalFree(sd_);
-      SetLastError(code);
-    }
-  }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
 // The privileges of backup and restore, enabled on the process's token while it lives
@@ -174,7 +148,7 @@ bool secure(HANDLE handle, const char* sddl) {
       if (onlyAdministratorsChange(current.data())) {
         return true;
       }
-      Descriptor wanted(sddl);
+      SddlDescriptor wanted(sddl);
       return wanted.get() != nullptr &&
              SetKernelObjectSecurity(handle, kOwnerAndDacl, wanted.get());
     }
@@ -188,7 +162,7 @@ bool secure(HANDLE handle, const char* sddl) {
 // makeFolder makes the folder `path` with the service's security; one that is there, or
 // anything else of that name, is left to be looked at.
 bool makeFolder(const std::string& path) {
-  Descriptor security(kServiceFolderSecurity);
+  SddlDescriptor security(kServiceFolderSecurity);
   if (security.get() == nullptr) {
     return false;
   }

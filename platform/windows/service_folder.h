@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>  // after windows.h, which it needs
+
 #include <string>
 
 // The security of each of the service's folders (SDDL): owned by the Administrators
@@ -18,6 +20,31 @@
 extern const char kServiceFolderSecurity[];
 // The same for a file found in one of them that someone else may change.
 extern const char kServiceFileSecurity[];
+
+// A security descriptor made from SDDL, freed when it goes (without changing the
+// last-error code); null, with the system's code, when it cannot be made.
+class SddlDescriptor {
+ public:
+  explicit SddlDescriptor(const char* sddl) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd_,
+                                                              nullptr)) {
+      sd_ = nullptr;
+    }
+  }
+  SddlDescriptor(const SddlDescriptor&) = delete;
+  SddlDescriptor& operator=(const SddlDescriptor&) = delete;
+  ~SddlDescriptor() {
+    if (sd_ != nullptr) {
+      DWORD code = GetLastError();
+      LocalFree(sd_);
+      SetLastError(code);
+    }
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
 
 // Windows' code for an open stopped at a symbolic link (ERROR_STOPPED_ON_SYMLINK), which
 // MinGW-w64's headers lack: that of a link in the place of a folder or of the file.

@@ -18,24 +18,6 @@
 
 namespace {
 
-// A security descriptor from SDDL, freed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(const char* sddl) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd_,
-                                                              nullptr)) {
-      sd_ = nullptr;
-    }
-  }
-  ~Descriptor() { LocalFree(sd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
-
 TEST(ServiceFolder, OnlyAdministratorsChange) {
   struct Case {
     const char* label;
@@ -75,13 +57,13 @@ TEST(ServiceFolder, OnlyAdministratorsChange) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    Descriptor sd(c.sddl);
+    SddlDescriptor sd(c.sddl);
     ASSERT_NE(nullptr, sd.get()) << c.sddl;
     EXPECT_EQ(c.only, onlyAdministratorsChange(sd.get()));
   }
   // A null DACL, which lets everyone do everything (built here: Wine reads SDDL's
   // NO_ACCESS_CONTROL as an empty DACL).
-  Descriptor owned("O:BA");
+  SddlDescriptor owned("O:BA");
   ASSERT_NE(nullptr, owned.get());
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
@@ -238,7 +220,7 @@ TEST_F(ServiceFolderTest, MakesTheFoldersButNotTheFile) {
 
 TEST_F(ServiceFolderTest, TakesOverFoldersAndAFileThatOthersMayChange) {
   // Made as a user makes them in %ProgramData%: everyone may do everything there.
-  Descriptor open("D:PAI(A;OICI;FA;;;WD)");
+  SddlDescriptor open("D:PAI(A;OICI;FA;;;WD)");
   ASSERT_NE(nullptr, open.get());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, open.get(), FALSE};
   ASSERT_TRUE(CreateDirectoryA(at("Pellamy").c_str(), &attributes));
