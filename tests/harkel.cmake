@@ -1,5 +1,8 @@
 # Trap intake and harkel, the trap monitor.
-pellamy_unit_test(trapintake_test trapintake_test.cpp LABELS harkel threads)
+pellamy_unit_test(trapintake_test trapintake_test.cpp LABELS harkel threads
+  # The C runtime's text mode cuts and joins the writes it is given, so the bounds of
+  # harkel's writes cannot be watched.
+  WINE_EXCLUDE DrainTraps.ReportsShareWritesWhileTrapsWaitAndTheLastGoesAtOnce)
 pellamy_unit_test(harkel_report_test harkel_report_test.cpp LABELS harkel
   LIBRARIES harkel_report)
 pellamy_unit_test(harkel_json_test harkel_json_test.cpp LABELS harkel LIBRARIES harkel_report)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,86 @@ TEST(DrainTraps, TrapsSurviveAFailedResetAndArriveInOrder) {
   drainTraps(trapEvent, "error on ResetEvent %d\n", recordTrap);
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ(2, seen[1].specificTrap);
+}
+
+// A product trap whose specific number is `specific`, of any size.
+std::vector<uint8_t> numberedTrap(int32_t specific) {
+  stacktest::Message trap;
+  stacktest::makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121, 3}, std::string("\x0a\0\0\x05", 4), 6,
+                        specific, 100);
+  return trap.encode();
+}
+
+// The report the flush rule is watched with: one line of kReportLength bytes per trap,
+// printed and never flushed by the reporter itself.
+constexpr size_t kReportLength = 1000;
+
+std::string reportOf(int32_t specific) {
+  std::string line = "trap " + std::to_string(specific) + " ";
+  line.resize(kReportLength - 1, '.');
+  return line + "\n";
+}
+
+void printReport(const TrapRecord& trap) {
+  printText(reportOf(trap.specificTrap));
+}
+
+// When reports are written: the reports of traps that wait together share writes, each
+// write whole reports and at most the output buffer's limit; and the last report, which
+// no waiting trap follows, is written before the drain returns, as is the report of a
+// trap that waits alone.
+TEST(DrainTraps, ReportsShareWritesWhileTrapsWaitAndTheLastGoesAtOnce) {
+  EventHandle trapEvent = stacktest::listeningOnAnyPort();
+  ASSERT_NE(nullptr, trapEvent);
+  uint16_t port = trapListenPort();
+  constexpr size_t kPerWrite = kOutputBufferLimit / kReportLength;
+  struct Case {
+    const char* label;
+    int traps;  // waiting together when the drain begins
+    size_t writes;
+  };
+  const Case cases[] = {
+      {"one trap alone", 1, 1},
+      {"ten together", 10, 1},
+      {"as many as one write holds", static_cast<int>(kPerWrite), 1},
+      {"more than three writes hold", static_cast<int>(3 * kPerWrite + 5), 4},
+  };
+  // What each case wrote, checked once standard output is back, where the test's own
+  // messages go.
+  std::vector<std::vector<std::string>> written;
+  std::vector<std::string> expected;
+  bool queued = true;
+  {
+    testsys::WriteCapture capture;
+    PELLAMY_REQUIRE(capture.ok(), "the bounds of writes cannot be watched here");
+    stacktest::LoopbackSocket sender;
+    int32_t next = 1;
+    for (const Case& c : cases) {
+      drainTraps(trapEvent, "error on ResetEvent %d\n", printReport);
+      capture.writes();
+      expected.emplace_back();
+      for (int i = 0; i < c.traps; ++i, ++next) {
+        sender.sendTo(numberedTrap(next), stacktest::LoopbackSocket::loopback(AF_INET, port));
+        expected.back() += reportOf(next);
+      }
+      queued = queued && testsupport::waitUntil(
+                             [&] { return trapQueueLength() == static_cast<size_t>(c.traps); });
+      drainTraps(trapEvent, "error on ResetEvent %d\n", printReport);
+      written.push_back(capture.writes());
+    }
+  }
+  ASSERT_TRUE(queued) << "traps sent did not all wait in the queue";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(cases[i].writes, written[i].size());
+    std::string got;
+    for (const std::string& write : written[i]) {
+      EXPECT_LE(write.size(), kOutputBufferLimit);
+      EXPECT_EQ(0u, write.size() % kReportLength) << "a report split between writes";
+      got += write;
+    }
+    EXPECT_EQ(expected[i], got);
+  }
 }
 
 }  // namespace

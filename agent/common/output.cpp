@@ -43,8 +43,8 @@ void writePending(OutputState& out) {
     std::_Exit(kOutputFailureStatus);
   }
   out.pending.clear();
-  if (out.pending.capacity() > kOutputBufferLimit) {
-    out.pending.shrink_to_fit();  // what one large report needed goes back
+  if (out.pending.capacity() > 2 * kOutputBufferLimit) {
+    out.pending.shrink_to_fit();  // what one long text needed goes back
   }
 }
 
@@ -58,9 +58,14 @@ void append(OutputState& out, std::string_view text) {
   out.pending.append(text);
 }
 
-// appendText appends `text` and hands the buffer on where it is due: a terminal sees
-// each line as it is written; anything else the buffer at a flush or at its limit.
+// appendText appends `text` and hands the buffer on where it is due: what is buffered
+// goes first when the text would take it past the limit, so that a write holds whole
+// texts; a terminal sees each line as it is written; anything else the buffer at a
+// flush or at its limit.
 void appendText(OutputState& out, std::string_view text) {
+  if (!out.pending.empty() && out.pending.size() + text.size() > kOutputBufferLimit) {
+    writePending(out);
+  }
   append(out, text);
   if (out.pending.size() >= kOutputBufferLimit ||
       (out.terminal && text.find('\n') != std::string_view::npos)) {
@@ -151,6 +156,12 @@ void flushOutput() {
   OutputState& out = state();
   std::lock_guard lock(out.mutex);
   writePending(out);
+}
+
+size_t outputBuffered() {
+  OutputState& out = state();
+  std::lock_guard lock(out.mutex);
+  return out.pending.size();
 }
 
 std::string outputFailureLine(const char* program, unsigned code, const char* destination) {

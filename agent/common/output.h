@@ -1,8 +1,10 @@
 // Standard output as the programs write them. Texts are gathered in one process-wide
-// buffer and handed to standard output whole: at each flush, once the buffer holds
-// kOutputBufferLimit bytes, and, on a terminal, at every text that holds a line end.
-// Each call takes the buffer whole, so a line composed first and written with one call
-// never interleaves with a line that another thread writes.
+// buffer and handed to standard output in one write each time: at each flush, before a
+// text that would take the buffer past kOutputBufferLimit bytes, and, on a terminal, at
+// every text that holds a line end. So a write holds whole texts and at most
+// kOutputBufferLimit bytes, unless one text alone is longer: that goes in one write of
+// its own. A line composed first and printed with one call never interleaves with a
+// line that another thread writes.
 //
 // A write that fails for good (the reader gone, a full disk, an I/O error) ends the
 // program: one line on standard error names the program and the error, and the
@@ -17,7 +19,7 @@
 // The exit status after a failed write.
 inline constexpr int kOutputFailureStatus = 1;
 
-// Buffered bytes that are handed on without waiting for a flush.
+// The most bytes the buffer gathers before it is handed on without waiting for a flush.
 inline constexpr size_t kOutputBufferLimit = 64 * 1024;
 
 // setOutputProgramName names the program on the line that a failed write leaves on
@@ -60,6 +62,10 @@ void endPrompt(bool lineEnd);
 // flushOutput hands everything written so far to standard output's reader. The
 // programs flush before they end.
 void flushOutput();
+
+// outputBuffered is the number of bytes printed and not yet handed on: 0 right after
+// a flush, and after a text that the buffer handed on at once.
+size_t outputBuffered();
 
 // outputFailureLine returns the line that a failed write with the last-error code
 // `code` leaves on standard error: "<program>: cannot write to standard output:

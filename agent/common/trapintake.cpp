@@ -69,6 +69,9 @@ void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapRepor
     std::memset(&trap, 0, sizeof trap);
     if (!SnmpMgrGetTrap(&trap.enterprise, &trap.agentAddress, &trap.genericTrap, &trap.specificTrap,
                         &trap.timeStamp, &trap.variables)) {
+      // No trap waits behind the last one reported: what the reports left in the
+      // buffer goes out now.
+      flushOutput();
       return;
     }
     trap.own = isOwnEnterprise(trap.enterprise);
@@ -87,4 +90,5 @@ void drainReceivedTraps(EventHandle trapEvent, const char* resetFailureFormat,
     reporter(trap, isOwnEnterprise(trap.enterprise));
     releaseReceivedTrap(&trap);
   }
+  flushOutput();  // as drainTraps does
 }

@@ -33,9 +33,11 @@ bool isOwnEnterprise(const AsnObjectIdentifier& enterprise);
 // drainTraps resets `trapEvent`, then takes every waiting trap with SnmpMgrGetTrap,
 // classifies it with isOwnEnterprise, calls `reporter` and releases the trap (the
 // address bytes when `dynamic` is non-zero, the enterprise, the variables), until
-// SnmpMgrGetTrap finds none. When the reset fails it prints `resetFailureFormat` with
-// its first "%d" replaced by the last-error code, flushes, and takes no trap: the
-// traps stay queued for the next signal.
+// SnmpMgrGetTrap finds none; then it flushes standard output. So the reports of traps
+// that waited together share writes (as many as kOutputBufferLimit holds), and the
+// report of a trap that no other follows is handed on at once. When the reset fails it
+// prints `resetFailureFormat` with its first "%d" replaced by the last-error code,
+// flushes, and takes no trap: the traps stay queued for the next signal.
 void drainTraps(EventHandle trapEvent, const char* resetFailureFormat, TrapReporter reporter);
 
 // The program's report of one trap taken whole (takeReceivedTrap), with `own` telling
@@ -46,6 +48,7 @@ using ReceivedTrapReporter = void (*)(const ReceivedTrap& trap, bool own);
 // drainReceivedTraps does what drainTraps does, with the traps taken whole: it resets
 // `trapEvent` (printing `resetFailureFormat` and taking nothing when that fails), then
 // takes every waiting trap with takeReceivedTrap, classifies its enterprise with
-// isOwnEnterprise, calls `reporter` and hands the trap back, until none is left.
+// isOwnEnterprise, calls `reporter` and hands the trap back, until none is left; then
+// it flushes standard output, as drainTraps does.
 void drainReceivedTraps(EventHandle trapEvent, const char* resetFailureFormat,
                         ReceivedTrapReporter reporter);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace testsys {
 
@@ -55,6 +56,26 @@ ThreadTag currentThread();
 // Whether a thread is asleep in a wait, as the system shows it.
 enum class Blocked { kYes, kNo, kUnknown };
 Blocked threadBlocked(ThreadTag thread);
+
+// WriteCapture puts in the place of standard output, for the life of the object, a
+// channel that keeps the bounds of the writes made to it: writes() returns each write
+// made since the last call, in order, one text a write. POSIX: a socket pair of
+// sequenced packets, read without waiting; Windows: ok() is false, as the C runtime's
+// text mode cuts and joins the writes it is given.
+class WriteCapture {
+ public:
+  WriteCapture();
+  ~WriteCapture();
+  WriteCapture(const WriteCapture&) = delete;
+  WriteCapture& operator=(const WriteCapture&) = delete;
+
+  bool ok() const { return reader_ >= 0; }
+  std::vector<std::string> writes();
+
+ private:
+  intptr_t reader_ = -1;
+  intptr_t saved_ = -1;
+};
 
 // RegistryFixture makes HKEY_LOCAL_MACHINE hold the keys of the registry export file at
 // `path` for the life of the object, and nothing else under the keys the tests use

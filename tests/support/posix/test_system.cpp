@@ -112,6 +112,43 @@ Blocked threadBlocked(ThreadTag thread) {
   return line[close + 2] == 'S' ? Blocked::kYes : Blocked::kNo;
 }
 
+WriteCapture::WriteCapture() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return;
+  }
+  // Room for every write a test makes before it reads them.
+  int room = 8 << 20;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  std::fflush(stdout);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  reader_ = fds[0];
+}
+
+WriteCapture::~WriteCapture() {
+  if (reader_ < 0) {
+    return;
+  }
+  dup2(static_cast<int>(saved_), STDOUT_FILENO);
+  close(static_cast<int>(saved_));
+  close(static_cast<int>(reader_));
+}
+
+std::vector<std::string> WriteCapture::writes() {
+  std::vector<std::string> got;
+  std::string packet(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = recv(static_cast<int>(reader_), packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n <= 0) {
+      return got;
+    }
+    got.emplace_back(packet.data(), static_cast<size_t>(n));
+  }
+}
+
 RegistryFixture::RegistryFixture(const std::string& path) {
   const char* old = std::getenv("PELLAMY_REGISTRY");
   if (old != nullptr) {

@@ -287,4 +287,12 @@ RegistryFixture::~RegistryFixture() {
   deleteTestTrees();
 }
 
+WriteCapture::WriteCapture() = default;
+
+WriteCapture::~WriteCapture() = default;
+
+std::vector<std::string> WriteCapture::writes() {
+  return {};
+}
+
 }  // namespace testsys
