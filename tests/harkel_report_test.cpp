@@ -1,9 +1,12 @@
 // harkel's trap and binding lines, from records built here.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "agent/common/manager.h"
+#include "agent/common/snmp.h"
 #include "harkel/drop_counts.h"
 #include "harkel/report.h"
 
@@ -120,6 +123,34 @@ TEST(BindingLineText, NameShownByItsTail) {
     binding.value.asnType = ASN_INTEGER;
     binding.value.integer = 3;
     EXPECT_EQ(c.line, bindingLineText(binding));
+  }
+}
+
+// The short name is that of SnmpMgrOidToStr's whole text, whatever the number of
+// sub-identifiers and the lengths of their digits, though only the end of the name is
+// formatted.
+TEST(BindingLineText, ShortNameAsOfTheWholeText) {
+  const uint32_t kArcs[] = {0, 7, 12, 123, 4294967295u};
+  std::vector<std::vector<uint32_t>> names = {{}};
+  for (size_t length = 1; length <= 7; ++length) {
+    // Every mix of the arcs above, up to the name's length, cycling through them.
+    for (size_t start = 0; start < std::size(kArcs); ++start) {
+      for (size_t step = 1; step < std::size(kArcs); ++step) {
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < length; ++i) {
+          ids.push_back(kArcs[(start + i * step) % std::size(kArcs)]);
+        }
+        names.push_back(ids);
+      }
+    }
+  }
+  for (std::vector<uint32_t>& ids : names) {
+    AsnObjectIdentifier name = {static_cast<uint32_t>(ids.size()), ids.data()};
+    char* text = nullptr;
+    ASSERT_TRUE(SnmpMgrOidToStr(&name, &text));
+    SCOPED_TRACE(text);
+    EXPECT_EQ(oidTextTail(text), shortVariableName(name));
+    sharedFree(text);
   }
 }
 

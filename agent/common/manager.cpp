@@ -1,5 +1,7 @@
 #include "agent/common/manager.h"
 
+#include <charconv>
+
 #include "agent/common/command_line.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
@@ -9,14 +11,40 @@
 
 [[gnu::used]] static const char kWhatString[] = "@(#)" WHAT_PATH " " WHAT_REVISION;
 
-std::string shortVariableName(const AsnObjectIdentifier& name) {
-  char* text = nullptr;
-  SnmpMgrOidToStr(&name, &text);
-  if (text == nullptr) {
-    return kUnnamedVariable;
+namespace {
+
+// The short form starts at the last '.' at or before the text's fourth character from
+// the end. The text of the last two sub-identifiers with the dot before them is four
+// characters at least and starts with a dot, so the short form lies within it.
+constexpr uint32_t kTailIds = 2;
+
+}  // namespace
+
+void appendShortVariableName(std::string& out, const AsnObjectIdentifier& name) {
+  if (name.idLength != 0 && name.ids == nullptr) {
+    out += kUnnamedVariable;  // SnmpMgrOidToStr gives no text for it
+    return;
   }
-  std::string tail = oidTextTail(text);
-  sharedFree(text);
+  // The end of the name's dotted text as SnmpMgrOidToStr writes it, with the dot that
+  // leads into it when sub-identifiers come before: the short form of that is the
+  // short form of the whole text.
+  char text[kTailIds * 11 + 1];
+  char* at = text;
+  char* end = text + sizeof text;
+  uint32_t first = name.idLength > kTailIds ? name.idLength - kTailIds : 0;
+  for (uint32_t i = first; i < name.idLength; ++i) {
+    if (i != 0) {
+      *at++ = '.';
+    }
+    at = std::to_chars(at, end, name.ids[i]).ptr;
+  }
+  *at = '\0';
+  out += oidTextTail(text);
+}
+
+std::string shortVariableName(const AsnObjectIdentifier& name) {
+  std::string tail;
+  appendShortVariableName(tail, name);
   return tail;
 }
 

@@ -9,8 +9,12 @@
 // What is shown in place of a variable's name when the interface gives no text for it.
 inline constexpr char kUnnamedVariable[] = "<no name>";
 
-// shortVariableName returns the short form (oidTextTail) of `name`'s text from
-// SnmpMgrOidToStr, releasing the text; kUnnamedVariable when there is no text.
+// appendShortVariableName appends the short form (oidTextTail) of `name`'s text, the
+// text SnmpMgrOidToStr gives, or kUnnamedVariable when there is no text (a name whose
+// sub-identifiers are missing). It allocates nothing beyond the growth of `out`.
+void appendShortVariableName(std::string& out, const AsnObjectIdentifier& name);
+
+// shortVariableName returns what appendShortVariableName appends.
 std::string shortVariableName(const AsnObjectIdentifier& name);
 
 // trapListenFailureLine returns the line that tells, on standard error, why the trap

@@ -1,5 +1,6 @@
 #include "agent/common/snmp.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +82,16 @@ void varBindListRelease(RFC1157VarBindList& list) {
 }
 
 namespace {
+
+// appendNumber appends `value` in decimal, or in lower-case hexadecimal without leading
+// zeros with `base` 16: what printf's %d, %u, %ld, %lu and %x give. Renderings go into
+// the caller's text without a buffer of their own, so that a report costs no allocation
+// once its text has grown to size.
+template <typename Number>
+void appendNumber(std::string& out, Number value, int base = 10) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+}
 
 // The bytes of an octet-string value that really exist: none when `stream` is null.
 uint32_t presentLength(const AsnOctetString& octets) {
@@ -165,7 +176,7 @@ void appendAddressText(std::string& out, const AsnOctetString& address) {
       out += '.';
     }
     if (i < length) {
-      out += std::to_string(static_cast<int>(address.stream[i]));
+      appendNumber(out, static_cast<unsigned>(address.stream[i]));
     } else {
       out += '?';
     }
@@ -173,10 +184,11 @@ void appendAddressText(std::string& out, const AsnOctetString& address) {
 }
 
 void appendValueText(std::string& out, const AsnAny& value) {
-  char number[32];
   switch (value.asnType) {
     case ASN_INTEGER:
-      out += formatText("INTEGER - %ld\n", static_cast<long>(value.integer));
+      out += "INTEGER - ";
+      appendNumber(out, static_cast<long>(value.integer));
+      out += '\n';
       break;
     case ASN_INTEGER_WIDE:
       out += "INTEGER - ";
@@ -191,8 +203,9 @@ void appendValueText(std::string& out, const AsnAny& value) {
         if (byte >= 0x20 && byte <= 0x7E) {
           out += static_cast<char>(byte);
         } else {
-          std::snprintf(number, sizeof number, "<0x%x>", static_cast<unsigned>(byte));
-          out += number;
+          out += "<0x";
+          appendNumber(out, static_cast<unsigned>(byte), 16);
+          out += '>';
         }
       }
       out += '\n';
@@ -206,8 +219,8 @@ void appendValueText(std::string& out, const AsnAny& value) {
       uint32_t length = value.object.ids == nullptr ? 0 : value.object.idLength;
       for (uint32_t i = 0; i < length; ++i) {
         // Sub-identifiers are unsigned 32-bit numbers and are shown as such.
-        std::snprintf(number, sizeof number, ".%u", static_cast<unsigned>(value.object.ids[i]));
-        out += number;
+        out += '.';
+        appendNumber(out, value.object.ids[i]);
       }
       out += '\n';
       break;
@@ -220,15 +233,21 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += " \n";
       break;
     case ASN_COUNTER:
-      out += formatText("Counter - %lu\n", static_cast<unsigned long>(value.counter));
+      out += "Counter - ";
+      appendNumber(out, static_cast<unsigned long>(value.counter));
+      out += '\n';
       break;
     case ASN_GAUGE:
       // "Guage" is the rendering's own spelling, which operators and their scripts
       // match: keep it.
-      out += formatText("Guage - %lu\n", static_cast<unsigned long>(value.gauge));
+      out += "Guage - ";
+      appendNumber(out, static_cast<unsigned long>(value.gauge));
+      out += '\n';
       break;
     case ASN_TIMETICKS:
-      out += formatText("TimeTicks - %lu\n", static_cast<unsigned long>(value.ticks));
+      out += "TimeTicks - ";
+      appendNumber(out, static_cast<unsigned long>(value.ticks));
+      out += '\n';
       break;
     case ASN_COUNTER_WIDE:
     case ASN_GAUGE_WIDE:
@@ -243,9 +262,9 @@ void appendValueText(std::string& out, const AsnAny& value) {
       out += "Opaque - ";
       uint32_t length = presentLength(value.opaque);
       for (uint32_t i = 0; i < length; ++i) {
-        std::snprintf(number, sizeof number, "0x%x ",
-                      static_cast<unsigned>(value.opaque.stream[i]));
-        out += number;
+        out += "0x";
+        appendNumber(out, static_cast<unsigned>(value.opaque.stream[i]), 16);
+        out += ' ';
       }
       out += '\n';
       break;
