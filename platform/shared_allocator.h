@@ -12,6 +12,26 @@ void* sharedAlloc(size_t bytes);
 // sharedFree releases what sharedAlloc returned; null does nothing.
 void sharedFree(void* pointer);
 
+// Groups. The buffers of one record and all it points to (a trap with its bindings,
+// say) can come from one block that the allocator keeps for the purpose, instead of one
+// heap allocation each: from sharedGroupBegin to sharedGroupEnd, sharedAlloc on the
+// calling thread carves its buffers from the group's block while it has room, and
+// takes the rest from the heap as ever. Such a buffer is one of the allocator's like any
+// other: zero-filled, valid until it is released with sharedFree, on any thread and in
+// any order. The block is used again once the group has ended and every buffer carved
+// from it is released, so records that are released before the next group begins cost
+// no heap allocation at all, and records kept for as long as their owner likes keep
+// their block. Under AddressSanitizer a released buffer is poisoned (a later read of it
+// is reported) and a second release of it ends the program.
+
+// sharedGroupBegin opens a group on the calling thread. False when every block still
+// holds buffers or a group is open on this thread already: sharedAlloc then goes to the
+// heap as without a group, and sharedGroupEnd may still be called.
+bool sharedGroupBegin();
+
+// sharedGroupEnd closes the group of the calling thread; without one it does nothing.
+void sharedGroupEnd();
+
 // sharedAllocatorTrim gives the system back the free pages of every heap of the
 // process, where it can (malloc_trim with glibc, HeapCompact on Windows). The trap receiver calls
 // it after a backlog drains.

@@ -8,7 +8,8 @@ pellamy_unit_test(snmp_manager_test snmp_manager_test.cpp LABELS manager threads
   WINE_EXCLUDE SnmpMgrRequest.TakesOnlyTheAnswerFromTheAgentsAddress)
 pellamy_unit_test(snmp_traps_test snmp_traps_test.cpp LABELS manager threads
   # The process heap, behind the shared allocator, cannot be made to fail.
-  WINE_EXCLUDE TrapTest.TakerThatRanOutOfMemoryIsWokenByTheNextTrap)
+  WINE_EXCLUDE TrapTest.TakerThatRanOutOfMemoryIsWokenByTheNextTrap
+  TrapTest.TrapsAreTakenWithoutTheHeapAndKeptRecordsStayWhole)
 # Its taker runs out of memory on purpose: testsys::failAllocations, over calloc.
 if(NOT WIN32)
   target_sources(snmp_traps_test PRIVATE support/posix/fail_allocations.cpp)

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/snmp/stack.h"
@@ -33,6 +35,18 @@ std::vector<uint8_t> v1Trap(int32_t specific, size_t padding = 0) {
   if (padding != 0) {
     trap.add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0},
              stringValue(ASN_OCTETSTRING, std::string(padding, 'p')));
+  }
+  return trap.encode();
+}
+
+// wideTrap encodes a product trap like v1Trap with `bindings` more INTEGER bindings: its
+// records take some five times its datagram's size.
+std::vector<uint8_t> wideTrap(int32_t specific, uint32_t bindings) {
+  Message trap;
+  makeV1Trap(&trap, {1, 3, 6, 1, 4, 1, 121}, kAgentAddress, 6, specific, 1000);
+  trap.add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(specific));
+  for (uint32_t i = 1; i <= bindings; ++i) {
+    trap.add({1, 3, 6, 1, 4, 1, 121, 3, i, 0}, integerValue(static_cast<int32_t>(i)));
   }
   return trap.encode();
 }
@@ -993,12 +1007,77 @@ TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
   EXPECT_EQ(2, trap.specific);
 }
 
+// An ordinary trap is taken and released without the heap: its records come from a
+// block of the shared allocator that their release gives back. Records kept keep their
+// block, in any number, and stay whole while later traps are taken; once every block is
+// kept a take needs the heap, and with no memory to be had fails and leaves the trap
+// first in the queue; a block released serves the next take again. Run under
+// AddressSanitizer, a block used again while a record of it is held would be reported.
+TEST_F(TrapTest, TrapsAreTakenWithoutTheHeapAndKeptRecordsStayWhole) {
+  PELLAMY_REQUIRE(testsys::failAllocations(false), "allocations cannot be made to fail here");
+  constexpr int kTraps = 200;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < kTraps; ++i) {
+    datagrams.push_back(v1Trap(i, 20));
+  }
+  LoopbackSocket sender;
+  ASSERT_TRUE(sendAll(sender, datagrams, trapPort(AF_INET)));
+  ASSERT_TRUE(waitUntil([] { return trapQueueLength() == kTraps; }));
+
+  // Half of them taken and released one by one, with the heap out of reach.
+  int next = 0;
+  testsys::failAllocations(true);
+  bool allTaken = true;
+  for (; next < kTraps / 2; ++next) {
+    TakenTrap trap;
+    allTaken = allTaken && trap.take() && trap.specific == next;
+  }
+  testsys::failAllocations(false);
+  EXPECT_TRUE(allTaken) << "a take needed the heap";
+
+  // The rest kept until a take fails for want of memory.
+  std::vector<std::unique_ptr<TakenTrap>> kept;
+  uint32_t code = 0;
+  testsys::failAllocations(true);
+  for (; next < kTraps; ++next) {
+    auto trap = std::make_unique<TakenTrap>();
+    if (!trap->take()) {
+      code = getLastErrorCode();
+      break;
+    }
+    kept.push_back(std::move(trap));
+  }
+  testsys::failAllocations(false);
+  ASSERT_LT(next, kTraps) << "every trap kept without the heap";
+  EXPECT_EQ(kErrorNoMemory, code);
+  EXPECT_EQ(static_cast<size_t>(kTraps - next), trapQueueLength());
+  ASSERT_FALSE(kept.empty());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kTraps / 2 + static_cast<int>(i), kept[i]->specific);
+    ASSERT_EQ(2u, kept[i]->variables.len);
+    EXPECT_EQ(std::string(20, 'p'), bytesOf(kept[i]->variables.list[1].value.octets));
+  }
+  // One kept record released, on another thread: the trap that could not be taken now
+  // is, without the heap.
+  std::thread([&] { kept.front().reset(); }).join();
+  testsys::failAllocations(true);
+  TakenTrap trap;
+  bool took = trap.take();
+  testsys::failAllocations(false);
+  EXPECT_TRUE(took);
+  EXPECT_EQ(next, trap.specific);
+  kept.clear();
+  drain(event_);
+}
+
 // A taker that runs out of memory on a trap leaves it at the head of the queue, and the
 // next trap that arrives sets the event again, so that the taker tries once more: also
 // when the queue is full and that trap is dropped, as no trap can be queued before the
-// taker takes one.
+// taker takes one. The traps' records are larger than a block of the shared allocator
+// holds, so that they need the heap.
 TEST_F(TrapTest, TakerThatRanOutOfMemoryIsWokenByTheNextTrap) {
   PELLAMY_REQUIRE(testsys::failAllocations(false), "allocations cannot be made to fail here");
+  constexpr uint32_t kWide = 1000;  // bindings: some 16 KB of datagram, 90 KB of records
   struct Case {
     const char* label;
     size_t maxTraps;
@@ -1013,7 +1092,7 @@ TEST_F(TrapTest, TakerThatRanOutOfMemoryIsWokenByTheNextTrap) {
     drain(event_);
     trapQueueSetLimits(c.maxTraps, kTrapQueueMaxBytes);
     LoopbackSocket sender;
-    ASSERT_TRUE(sendAll(sender, {v1Trap(1), v1Trap(2)}, trapPort(AF_INET)));
+    ASSERT_TRUE(sendAll(sender, {wideTrap(1, kWide), wideTrap(2, kWide)}, trapPort(AF_INET)));
     ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 2; }));
 
     ASSERT_TRUE(eventReset(event_));
@@ -1028,7 +1107,7 @@ TEST_F(TrapTest, TakerThatRanOutOfMemoryIsWokenByTheNextTrap) {
     EXPECT_FALSE(isSet(event_));
 
     uint64_t droppedBefore = trapQueueDropped();
-    ASSERT_TRUE(sender.sendTo(v1Trap(3), trapPort(AF_INET)));
+    ASSERT_TRUE(sender.sendTo(wideTrap(3, kWide), trapPort(AF_INET)));
     ASSERT_TRUE(
         waitUntil([&] { return trapQueueLength() + trapQueueDropped() == 3 + droppedBefore; }));
     EXPECT_TRUE(isSet(event_)) << "the taker is never woken to try again";

@@ -8,8 +8,12 @@
 #include <cstdlib>
 
 #include "platform/last_error.h"
+#include "platform/shared/shared_groups.h"
 
 void* sharedAlloc(size_t bytes) {
+  if (void* carved = sharedGroupCarve(bytes)) {
+    return carved;
+  }
   // calloc is thread-safe and zero-fills; one byte stands in for an empty request so
   // that every success is a distinct pointer that sharedFree takes back.
   void* pointer = std::calloc(bytes == 0 ? 1 : bytes, 1);
@@ -20,7 +24,9 @@ void* sharedAlloc(size_t bytes) {
 }
 
 void sharedFree(void* pointer) {
-  std::free(pointer);
+  if (!sharedGroupRelease(pointer)) {
+    std::free(pointer);
+  }
 }
 
 void sharedAllocatorTrim() {

@@ -460,7 +460,11 @@ bool takeQueued(Decode decode) {
         trim = true;
       }
     }
+    // The records come from one block of the shared allocator, which the caller's
+    // release of them gives back: an ordinary trap costs no heap allocation.
+    sharedGroupBegin();
     bool decoded = decode(item);
+    sharedGroupEnd();
     if (!decoded && getLastErrorCode() == kErrorNoMemory) {
       // Back to the head of the queue, so that the failure loses nothing.
       std::lock_guard lock(q.mutex);

@@ -5,8 +5,12 @@
 #include <windows.h>
 
 #include "platform/last_error.h"
+#include "platform/shared/shared_groups.h"
 
 void* sharedAlloc(size_t bytes) {
+  if (void* carved = sharedGroupCarve(bytes)) {
+    return carved;
+  }
   // One byte stands in for an empty request so that every success is a distinct
   // pointer that sharedFree takes back.
   void* pointer = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes == 0 ? 1 : bytes);
@@ -17,7 +21,7 @@ void* sharedAlloc(size_t bytes) {
 }
 
 void sharedFree(void* pointer) {
-  if (pointer != nullptr) {
+  if (pointer != nullptr && !sharedGroupRelease(pointer)) {
     HeapFree(GetProcessHeap(), 0, pointer);
   }
 }
