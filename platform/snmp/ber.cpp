@@ -167,24 +167,52 @@ bool berCountOidArcs(const BerReader& contents, uint32_t* arcs) {
   return true;
 }
 
-void berParseOid(const BerReader& contents, uint32_t* ids) {
-  uint32_t n = 0;
+namespace {
+
+// forEachArc hands `arc` the arcs of OBJECT IDENTIFIER contents that berCountOidArcs
+// accepted, in order, the first sub-identifier v split into X.Y with X = min(v / 40, 2);
+// it stops at the first that `arc` refuses and says whether none was.
+template <typename Arc>
+bool forEachArc(const BerReader& contents, Arc arc) {
+  bool first = true;
   uint32_t sub = 0;
   for (size_t i = 0; i < contents.len; ++i) {
     uint8_t b = contents.data[i];
     sub = (sub << 7) | (b & 0x7F);
-    if ((b & 0x80) == 0) {
-      if (n == 0) {
-        uint32_t x = sub < 80 ? sub / 40 : 2;
-        ids[0] = x;
-        ids[1] = sub - 40 * x;
-        n = 2;
-      } else {
-        ids[n++] = sub;
-      }
-      sub = 0;
+    if ((b & 0x80) != 0) {
+      continue;
     }
+    if (first) {
+      uint32_t x = sub < 80 ? sub / 40 : 2;
+      if (!arc(x) || !arc(sub - 40 * x)) {
+        return false;
+      }
+      first = false;
+    } else if (!arc(sub)) {
+      return false;
+    }
+    sub = 0;
   }
+  return true;
+}
+
+}  // namespace
+
+void berParseOid(const BerReader& contents, uint32_t* ids) {
+  uint32_t n = 0;
+  forEachArc(contents, [ids, &n](uint32_t arc) {
+    ids[n++] = arc;
+    return true;
+  });
+}
+
+bool berOidIs(const BerReader& contents, const uint32_t* ids, uint32_t count) {
+  uint32_t arcs = 0;
+  if (!berCountOidArcs(contents, &arcs) || arcs != count) {
+    return false;
+  }
+  uint32_t n = 0;
+  return forEachArc(contents, [ids, &n](uint32_t arc) { return ids[n++] == arc; });
 }
 
 size_t berBeginConstructed(BerWriter* w, uint8_t tag) {

@@ -65,6 +65,10 @@ bool berCountOidArcs(const BerReader& contents, uint32_t* arcs);
 // sub-identifier v splits into X.Y with X = min(v / 40, 2) and Y = v - 40 * X.
 void berParseOid(const BerReader& contents, uint32_t* ids);
 
+// berOidIs says whether OBJECT IDENTIFIER contents that berCountOidArcs accepted spell
+// exactly the `count` arcs at `ids`.
+bool berOidIs(const BerReader& contents, const uint32_t* ids, uint32_t count);
+
 // BerWriter appends BER to a byte vector. Constructed elements are opened with
 // berBeginConstructed and closed with berEndConstructed, which writes the length in
 // its shortest definite form once the contents are known.

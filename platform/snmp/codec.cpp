@@ -46,10 +46,13 @@ bool primitiveTag(uint8_t tag) {
 
 // ---- decoding ----
 
+// One decoding: into records, or, with `shape` set, a scan that checks every rule
+// alike and keeps nothing (no allocation, nothing written but to scratch records).
 struct Decoder {
   int32_t version;
   bool canonical;
   uint32_t error;  // kErrorBadMessage or kErrorNoMemory once something failed
+  SnmpMessageShape* shape;
 };
 
 bool fail(Decoder* d, uint32_t error) {
@@ -87,8 +90,11 @@ bool readUint32(Decoder* d, const BerReader& contents, uint32_t* value) {
   return true;
 }
 
-// copyBytes gives `*out` a dynamic copy of `contents`.
+// copyBytes gives `*out` a dynamic copy of `contents`; a scan keeps none.
 bool copyBytes(Decoder* d, const BerReader& contents, AsnOctetString* out) {
+  if (d->shape != nullptr) {
+    return true;
+  }
   auto* stream = static_cast<uint8_t*>(sharedAlloc(contents.len));
   if (stream == nullptr) {
     return fail(d, kErrorNoMemory);
@@ -106,6 +112,10 @@ bool parseOid(Decoder* d, const BerReader& contents, AsnObjectIdentifier* out) {
   uint32_t arcs = 0;
   if (!berCountOidArcs(contents, &arcs)) {
     return fail(d, kErrorBadMessage);
+  }
+  if (d->shape != nullptr) {
+    out->idLength = arcs;  // a scan keeps the count only
+    return true;
   }
   // arcs is at most one more than the contents' octets.
   auto* ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * arcs));
@@ -211,6 +221,34 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   return true;
 }
 
+// scanBindings checks the `count` bindings of `list` as readBindings reads them, each
+// into a scratch record, and notes in the shape what the first two hold.
+bool scanBindings(Decoder* d, BerReader list, uint32_t count) {
+  d->shape->bindings = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    BerReader binding{};
+    BerReader name{};
+    RFC1157VarBind scratch{};
+    if (!readElement(d, &list, kSequence, &binding) ||
+        !readElement(d, &binding, ASN_OBJECTIDENTIFIER, &name) ||
+        !parseOid(d, name, &scratch.name) || !readValue(d, &binding, &scratch.value)) {
+      return false;
+    }
+    if (binding.len != 0) {
+      return fail(d, kErrorBadMessage);
+    }
+    if (i < 2) {
+      SnmpMessageShape::Leading& leading = d->shape->leading[i];
+      leading.name = name.data;
+      leading.nameLength = name.len;
+      leading.valueTag = scratch.value.asnType;
+      leading.objectLength =
+          scratch.value.asnType == ASN_OBJECTIDENTIFIER ? scratch.value.object.idLength : 0;
+    }
+  }
+  return true;
+}
+
 bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
   BerReader list{};
   if (!readElement(d, in, kSequence, &list)) {
@@ -224,6 +262,9 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
     if (!berReadTagged(&scan, kSequence, &ignored, nullptr)) {
       return fail(d, kErrorBadMessage);
     }
+  }
+  if (d->shape != nullptr) {
+    return scanBindings(d, list, count);
   }
   if (count == 0) {
     return true;
@@ -419,7 +460,7 @@ bool snmpMessageEncode(const SnmpMessage& message, std::vector<uint8_t>* out) {
 bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* out,
                                 bool* canonical) {
   std::memset(out, 0, sizeof *out);
-  Decoder d{SNMP_VERSION_1, true, 0};
+  Decoder d{SNMP_VERSION_1, true, 0, nullptr};
   if (data == nullptr || size > SNMP_MAX_MESSAGE) {
     fail(&d, kErrorBadMessage);
   } else {
@@ -437,6 +478,23 @@ bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* o
 bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out) {
   bool canonical = false;
   return snmpMessageDecodeCanonical(data, size, out, &canonical);
+}
+
+bool snmpMessageScan(const uint8_t* data, size_t size, SnmpMessageShape* out) {
+  std::memset(out, 0, sizeof *out);
+  SnmpMessageShape shape{};
+  Decoder d{SNMP_VERSION_1, true, 0, &shape};
+  // The message's fields go to scratch records that own nothing.
+  SnmpMessage scratch{};
+  BerReader in = berReaderInit(data, size);
+  if (data == nullptr || size > SNMP_MAX_MESSAGE || !readMessage(&d, &in, &scratch)) {
+    setLastErrorCode(kErrorBadMessage);
+    return false;
+  }
+  shape.version = scratch.version;
+  shape.pduType = scratch.pduType;
+  *out = shape;
+  return true;
 }
 
 bool snmpMessagePeek(const uint8_t* data, size_t size, int32_t* version, uint8_t* pduType) {

@@ -84,6 +84,28 @@ bool snmpMessageDecode(const uint8_t* data, size_t size, SnmpMessage* out);
 bool snmpMessageDecodeCanonical(const uint8_t* data, size_t size, SnmpMessage* out,
                                 bool* canonical);
 
+// What snmpMessageScan finds of a message: its version and PDU type, the number of its
+// bindings, and of the first two bindings (where there are so many) the contents of the
+// name, within the scanned bytes, the tag of the value and, for an OBJECT IDENTIFIER
+// value, its number of sub-identifiers.
+struct SnmpMessageShape {
+  int32_t version;
+  uint8_t pduType;
+  uint32_t bindings;
+  struct Leading {
+    const uint8_t* name;  // the OBJECT IDENTIFIER's contents octets
+    size_t nameLength;
+    uint8_t valueTag;
+    uint32_t objectLength;
+  } leading[2];
+};
+
+// snmpMessageScan checks the `size` bytes at `data` by every rule snmpMessageDecode
+// applies, through the same code, and keeps nothing: it allocates nothing and fails
+// only where snmpMessageDecode refuses the bytes (kErrorBadMessage), never for want of
+// memory. On true `*out` describes the message; on false it is zeroed.
+bool snmpMessageScan(const uint8_t* data, size_t size, SnmpMessageShape* out);
+
 // snmpMessagePeek reads as much of the message framing at `data` as it can, to tell
 // why a datagram that does not decode is refused: true when it starts with a SEQUENCE
 // whose first element is an INTEGER, whose value goes to `*version`; `*pduType` is

@@ -49,6 +49,11 @@ bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap*
 // zeroed, as trapFromMessage fails.
 bool receivedTrapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, ReceivedTrap* out);
 
+// trapShapeAccepted says whether the message that snmpMessageScan described as `shape`
+// is one trapFromMessage takes, but for want of memory: the same rules, applied to
+// what the scan found.
+bool trapShapeAccepted(const SnmpMessageShape& shape);
+
 // stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
 void stackTrapRelease(StackTrap* trap);
 

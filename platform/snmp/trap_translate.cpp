@@ -6,6 +6,7 @@
 
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
+#include "platform/snmp/ber.h"
 #include "platform/snmp/stack.h"
 
 namespace {
@@ -108,6 +109,27 @@ void fromV1(SnmpMessage* message, StackTrap* out) {
   message->bindings = {};
 }
 
+// How an SNMPv2 notification begins: what decides whether it is a trap at all, from
+// the decoded records and from a scan alike.
+struct NotificationStart {
+  uint32_t bindings;
+  bool upTimeFirst;     // sysUpTime.0 with a TimeTicks value
+  bool trapOidSecond;   // snmpTrapOID.0 with an OBJECT IDENTIFIER value,
+  uint32_t trapOidIds;  // of this many sub-identifiers
+};
+
+// startsAsTrap says whether a notification that begins so is a trap: RFC 3416, 4.2.6,
+// has sysUpTime.0 and snmpTrapOID.0 come first, and the trap's identifier gives at
+// least the specific number.
+bool startsAsTrap(const NotificationStart& start) {
+  return start.bindings >= 2 && start.upTimeFirst && start.trapOidSecond && start.trapOidIds != 0;
+}
+
+template <size_t N>
+bool nameIs(const SnmpMessageShape::Leading& leading, const uint32_t (&ids)[N]) {
+  return berOidIs(BerReader{leading.name, leading.nameLength}, ids, N);
+}
+
 // v2Fields translates the SNMPv2c notification `message` from `sender` into the SNMPv1
 // fields of `*out` (all but its variables), and stores in `*specific` the specific-trap
 // number unsigned, as the trap's identifier has it. False (kErrorBadMessage) when the
@@ -116,11 +138,16 @@ void fromV1(SnmpMessage* message, StackTrap* out) {
 bool v2Fields(const SnmpMessage& message, const UdpEndpoint& sender, StackTrap* out,
               uint32_t* specific) {
   const RFC1157VarBindList& bindings = message.bindings;
-  // RFC 3416, 4.2.6: sysUpTime.0 and snmpTrapOID.0 come first.
-  if (bindings.len < 2 || !oidIs(bindings.list[0].name, kSysUpTimeIds) ||
-      bindings.list[0].value.asnType != ASN_TIMETICKS ||
-      !oidIs(bindings.list[1].name, kSnmpTrapOidIds) ||
-      bindings.list[1].value.asnType != ASN_OBJECTIDENTIFIER) {
+  NotificationStart start{bindings.len, false, false, 0};
+  if (bindings.len >= 2) {
+    const RFC1157VarBind& first = bindings.list[0];
+    const RFC1157VarBind& second = bindings.list[1];
+    start.upTimeFirst = oidIs(first.name, kSysUpTimeIds) && first.value.asnType == ASN_TIMETICKS;
+    start.trapOidSecond =
+        oidIs(second.name, kSnmpTrapOidIds) && second.value.asnType == ASN_OBJECTIDENTIFIER;
+    start.trapOidIds = start.trapOidSecond ? second.value.object.idLength : 0;
+  }
+  if (!startsAsTrap(start)) {
     setLastErrorCode(kErrorBadMessage);
     return false;
   }
@@ -163,9 +190,6 @@ bool v2Fields(const SnmpMessage& message, const UdpEndpoint& sender, StackTrap* 
     copied = trapEnterprise != nullptr
                  ? copyIds(trapEnterprise->ids, trapEnterprise->idLength, &out->enterprise)
                  : copyIds(kSnmpTrapsIds, kSnmpTrapsLength, &out->enterprise);
-  } else if (trapOid.idLength == 0) {
-    setLastErrorCode(kErrorBadMessage);
-    return false;
   } else {
     // enterpriseSpecific: the trap's identifier is the enterprise, then 0 (dropped
     // when present), then the specific-trap number.
@@ -359,6 +383,24 @@ bool trapFromMessage(SnmpMessage* message, const UdpEndpoint& sender, StackTrap*
     stackTrapRelease(out);
   }
   return ok;
+}
+
+bool trapShapeAccepted(const SnmpMessageShape& shape) {
+  if (!isTrapPdu(shape.version, shape.pduType)) {
+    return false;
+  }
+  if (shape.version == SNMP_VERSION_1) {
+    return true;
+  }
+  NotificationStart start{shape.bindings, false, false, 0};
+  if (shape.bindings >= 2) {
+    const SnmpMessageShape::Leading& first = shape.leading[0];
+    const SnmpMessageShape::Leading& second = shape.leading[1];
+    start.upTimeFirst = nameIs(first, kSysUpTimeIds) && first.valueTag == ASN_TIMETICKS;
+    start.trapOidSecond = nameIs(second, kSnmpTrapOidIds) && second.valueTag == ASN_OBJECTIDENTIFIER;
+    start.trapOidIds = start.trapOidSecond ? second.objectLength : 0;
+  }
+  return startsAsTrap(start);
 }
 
 bool isTrapPdu(int32_t version, uint8_t pduType) {
