@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/snmp/event_sleeper.h"
 
 // An event is one atomic word: bit 0 says whether it is set, the bits above count the
 // sets that found it reset. Setting, resetting and testing an event are single atomic
@@ -30,8 +31,14 @@
 // A set releases every thread waiting at that moment, even when a reset follows before
 // a released thread runs: a waiter notes the count when it begins and returns when the
 // count has moved since, whatever the state is by then.
+//
+// An event may have a sleeper (event_sleeper.h): one thread at a time whose wait
+// includes that event sleeps through it rather than on the futex word. It announces
+// itself in `sleeperSleeps` before its last test, as a futex sleeper does in
+// `sleepers`, and every set that changes an event wakes it when it sees it announced.
 struct EventRecord {
   std::atomic<uint32_t> word{0};  // (sets << 1) | isSet
+  std::atomic<const EventSleeper*> sleeper{nullptr};
 };
 
 namespace {
@@ -46,6 +53,10 @@ constexpr uint32_t kSetStep = 2 + kSetBit;
 struct EventState {
   alignas(64) std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> sleepers{0};
+  // The process's one event sleeper, whether a thread uses it, whether that one sleeps.
+  std::atomic<const EventSleeper*> sleeper{nullptr};
+  std::atomic<bool> sleeperTaken{false};
+  std::atomic<uint32_t> sleeperSleeps{0};
   std::mutex mutex;  // guards `events`
   std::vector<EventRecord*> events;
 };
@@ -78,10 +89,34 @@ bool released(uint32_t word, uint32_t seen) {
 // long as the event stays unset.
 constexpr timespec kSleepBound{3600, 0};
 
-// sleepUntil blocks until `done()` is true. `done` reads only event words.
+// sleepThrough blocks until `done()` is true, sleeping through `sleeper`; false, at
+// once, when another thread has it.
 template <typename Done>
-void sleepUntil(Done done) {
+bool sleepThrough(const EventSleeper* sleeper, Done done) {
   EventState& shared = state();
+  if (sleeper == nullptr || shared.sleeperTaken.exchange(true)) {
+    return false;
+  }
+  while (!done()) {
+    shared.sleeperSleeps.fetch_add(1);
+    bool work = !done() && sleeper->sleep(sleeper->context);
+    shared.sleeperSleeps.fetch_sub(1);
+    if (work) {
+      sleeper->work(sleeper->context);
+    }
+  }
+  shared.sleeperTaken.store(false);
+  return true;
+}
+
+// sleepUntil blocks until `done()` is true. `done` reads only event words. With a
+// sleeper it sleeps through that, where no other thread does.
+template <typename Done>
+void sleepUntil(Done done, const EventSleeper* sleeper = nullptr) {
+  EventState& shared = state();
+  if (sleepThrough(sleeper, done)) {
+    return;
+  }
   while (!done()) {
     shared.sleepers.fetch_add(1);
     uint32_t generation = shared.generation.load();
@@ -131,6 +166,20 @@ bool eventSet(EventHandle event) {
     syscall(SYS_futex, futexWord(shared.generation), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
             0);
   }
+  if (shared.sleeperSleeps.load() != 0) {
+    const EventSleeper* sleeper = shared.sleeper.load();
+    sleeper->wake(sleeper->context);
+  }
+  return true;
+}
+
+bool eventAttachSleeper(EventHandle event, const EventSleeper* sleeper) {
+  if (event == nullptr || sleeper == nullptr) {
+    setLastErrorCode(EINVAL);
+    return false;
+  }
+  state().sleeper.store(sleeper);
+  event->sleeper.store(sleeper);
   return true;
 }
 
@@ -149,7 +198,7 @@ bool eventWait(EventHandle event) {
     return false;
   }
   const uint32_t seen = event->word.load() >> 1;
-  sleepUntil([event, seen] { return released(event->word.load(), seen); });
+  sleepUntil([event, seen] { return released(event->word.load(), seen); }, event->sleeper.load());
   return true;
 }
 
@@ -164,18 +213,21 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
   // second is read before the first, so that a first set before the second was seen
   // still wins.
   uint32_t result = 0;
-  sleepUntil([&] {
-    const bool secondReleased = released(second->word.load(), seenSecond);
-    if (released(first->word.load(), seenFirst)) {
-      result = 0;
-      return true;
-    }
-    if (secondReleased) {
-      result = 1;
-      return true;
-    }
-    return false;
-  });
+  const EventSleeper* sleeper = first->sleeper.load();
+  sleepUntil(
+      [&] {
+        const bool secondReleased = released(second->word.load(), seenSecond);
+        if (released(first->word.load(), seenFirst)) {
+          result = 0;
+          return true;
+        }
+        if (secondReleased) {
+          result = 1;
+          return true;
+        }
+        return false;
+      },
+      sleeper != nullptr ? sleeper : second->sleeper.load());
   *which = result;
   return true;
 }

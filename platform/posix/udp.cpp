@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -170,6 +172,19 @@ PassedSockets& passedSockets() {
 }
 
 void onWake(int) {}
+
+// bindWake makes the calling thread the one that `wake` wakes, and lets the wake's
+// signal reach it, the first time; null does nothing.
+void bindWake(UdpWake wake) {
+  if (wake != nullptr && !wake->bound.load(std::memory_order_relaxed)) {
+    wake->thread = pthread_self();
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGRTMIN);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    wake->bound.store(true, std::memory_order_release);
+  }
+}
 
 void installWakeHandler() {
   static std::once_flag once;
@@ -393,15 +408,8 @@ void udpWakeUp(UdpWake wake) {
   }
 }
 
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake) {
-  if (wake != nullptr && !wake->bound.load(std::memory_order_relaxed)) {
-    wake->thread = pthread_self();
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGRTMIN);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    wake->bound.store(true, std::memory_order_release);
-  }
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake, bool wait) {
+  bindWake(wake);
   count = std::min(count, kUdpMaxBatch);
   mmsghdr headers[kUdpMaxBatch];
   iovec vectors[kUdpMaxBatch];
@@ -415,8 +423,11 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWak
     headers[i].msg_hdr.msg_name = &senders[i];
     headers[i].msg_hdr.msg_namelen = sizeof senders[i];
   }
-  int got = recvmmsg(fdOf(socket), headers, count, MSG_WAITFORONE, nullptr);
+  int got = recvmmsg(fdOf(socket), headers, count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   if (got < 0) {
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !wait) {
+      return 0;  // nothing waits
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A non-blocking socket (a service manager may pass one) with nothing waiting:
       // wait for a datagram here, so that the caller's next call takes it.
@@ -439,4 +450,97 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWak
     udpStoreEndpoint(senders[i], headers[i].msg_hdr.msg_namelen, &slots[i].from);
   }
   return got;
+}
+
+// The taker's epoll set watches the socket and an eventfd that udpTakerWake writes;
+// the receiver's watches the socket alone. Both watch it with EPOLLEXCLUSIVE, the
+// taker's first: of the exclusive watchers of a socket the system wakes the first that
+// has a thread sleeping in epoll_wait, so a datagram goes to the taker whenever it
+// sleeps, and to the receiver when it does not.
+struct UdpWaitsRecord {
+  int socket = -1;
+  int taker = -1;
+  int receiver = -1;
+  int wake = -1;
+};
+
+namespace {
+
+constexpr uint32_t kSocketReady = 0;
+constexpr uint32_t kWoken = 1;
+
+bool watch(int set, int fd, uint32_t events, uint32_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u32 = tag;
+  return epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+UdpWaits udpOpenWaits(UdpSocket socket) {
+  auto* waits = new (std::nothrow) UdpWaitsRecord;
+  if (waits == nullptr) {
+    setLastErrorCode(ENOMEM);
+    return nullptr;
+  }
+  waits->socket = fdOf(socket);
+  waits->taker = epoll_create1(EPOLL_CLOEXEC);
+  waits->receiver = epoll_create1(EPOLL_CLOEXEC);
+  waits->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (waits->taker < 0 || waits->receiver < 0 || waits->wake < 0 ||
+      !watch(waits->taker, fdOf(socket), EPOLLIN | EPOLLEXCLUSIVE, kSocketReady) ||
+      !watch(waits->taker, waits->wake, EPOLLIN, kWoken) ||
+      !watch(waits->receiver, fdOf(socket), EPOLLIN | EPOLLEXCLUSIVE, kSocketReady)) {
+    setErrno();
+    udpCloseWaits(waits);
+    return nullptr;
+  }
+  return waits;
+}
+
+void udpCloseWaits(UdpWaits waits) {
+  if (waits == nullptr) {
+    return;
+  }
+  for (int fd : {waits->taker, waits->receiver, waits->wake}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  delete waits;
+}
+
+bool udpTakerWait(UdpWaits waits) {
+  epoll_event events[2];
+  int got = epoll_wait(waits->taker, events, 2, -1);
+  bool ready = false;
+  for (int i = 0; i < got; ++i) {
+    if (events[i].data.u32 == kWoken) {
+      uint64_t count = 0;
+      static_cast<void>(read(waits->wake, &count, sizeof count));
+    } else {
+      ready = true;
+    }
+  }
+  return ready;
+}
+
+void udpTakerWake(UdpWaits waits) {
+  uint64_t one = 1;
+  // A full counter still wakes; nothing else can fail here.
+  static_cast<void>(write(waits->wake, &one, sizeof one));
+}
+
+void udpTakerLeaveSocket(UdpWaits waits) {
+  if (waits != nullptr) {
+    // The taker's set is left with the wake alone; the receiver's is no more waited on.
+    epoll_ctl(waits->taker, EPOLL_CTL_DEL, waits->socket, nullptr);
+  }
+}
+
+void udpReceiverWait(UdpWaits waits, UdpWake wake) {
+  bindWake(wake);
+  epoll_event event{};
+  static_cast<void>(epoll_wait(waits->receiver, &event, 1, -1));
 }

@@ -1,37 +1,38 @@
 // The trap receiver: one socket on the trap port for the whole process, a thread that
-// drains it in batches, and the queue SnmpMgrGetTrap takes from.
+// drains it in batches, and the queue SnmpMgrGetTrap takes from (trap_queue.h).
 //
-// The receiver only checks and queues, so a burst is limited by the socket's receive
-// buffer (made as large as the system allows) and the queue's limits, not by the
-// program's pace. Every datagram it does not queue is counted by why (trapDropCounts).
-// An SNMPv2c InformRequest is acknowledged from the trap socket once it is queued. It
-// decodes each datagram to see that it is a trap, lets the decoded records go, and
-// queues the datagram's bytes; SnmpMgrGetTrap decodes them again on the taker's thread.
-// So the records a program receives are allocated and released on one thread (the C
-// library's per-thread caches serve both), and a waiting trap costs its datagram's size
-// rather than that of its records. The check happens outside the queue's lock; a batch
-// is pushed under it in one go, and the trap event is set under it too, so that the
-// event is never left set by a push that a drain has already emptied.
+// A receive step takes what waits on the socket, up to a batch, checks each datagram,
+// queues those that are traps and publishes them: a scan checks each datagram by every
+// rule of the decoder and keeps nothing, and the queue keeps its bytes, so the step
+// allocates nothing (but for the Response that acknowledges an inform, sent once the
+// inform is queued). SnmpMgrGetTrap decodes the oldest datagram on the taker's thread,
+// into a group of the shared allocator, which the caller's release of the records
+// gives back. So the receiver is limited by the socket, not by the program's pace, and
+// a waiting trap costs its datagram's size rather than that of its records. Every
+// datagram that is not queued is counted by why (trapDropCounts).
 //
-// The event is set only by a push into an empty queue, and by the first batch after a
-// taker gave up on a trap for want of memory, queued or dropped (a full queue takes no
-// trap until the taker takes one). A taker resets the event and then takes traps until
-// none is left, so it can be waiting, or about to wait, only once it has seen the queue
-// empty (or given up); a push into a queue that still holds traps is taken by the drain
-// under way. A storm thus sets the event about once a drain rather than once a batch.
+// Who takes the receive step: the thread that waits on the trap event, as long as it
+// waits, else the receiver thread. Where the system can (Linux), the socket has two
+// waits, the taker's and the receiver's, and the system wakes the taker's whenever a
+// thread sleeps in it and the receiver's only when none does. The taker's wait is the
+// event's own (event_sleeper.h): a program that waits on the trap event sleeps in the
+// socket, takes the datagram itself and finds the event set, so a trap that comes
+// alone costs one wake-up, not one for each thread. While the program is busy, the
+// receiver thread takes every datagram that comes, as it does where the system has no
+// such waits: a burst, or a program held up by its output, never waits on the program.
+// One receive step at a time, so the queue keeps the socket's order.
 //
 // A stop (trapReceiverStop) asks the receiver to end, and wakes it from its wait with
 // the socket's wake; the receiver queues the batch in hand, answers its informs, says
 // that it has ended and returns. Until it says so the stopper keeps waking it, since a
-// wake sent just before the receiver's wait began can be missed. What the receiver has
-// not taken stays in the socket, which under socket activation outlives the process.
+// wake sent just before the receiver's wait began can be missed. The taker's wait
+// leaves the socket too, and no receive step takes anything after the stop. What is not
+// taken stays in the socket, which under socket activation outlives the process.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -41,7 +42,9 @@
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
+#include "platform/snmp/event_sleeper.h"
 #include "platform/snmp/stack.h"
+#include "platform/snmp/trap_queue.h"
 #include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
@@ -51,58 +54,22 @@ namespace {
 // Large enough for any UDP payload.
 constexpr size_t kDatagramBuffer = 65536;
 
-// After a backlog of at least this many traps drains, free heap pages go back to the
-// system.
-constexpr size_t kTrimAfterBacklog = 4096;
-
-// A trap waiting to be taken: the datagram, known to decode into a trap, where it came
-// from (the SNMPv2c translation may need the sender's address) and when.
-struct QueuedTrap {
-  std::unique_ptr<uint8_t[]> datagram;
-  uint32_t length = 0;
-  UdpEndpoint sender{};
-  int64_t receivedMicroseconds = 0;  // since 1970, UTC
-};
-
-// What malloc keeps beside each block, near enough.
-constexpr size_t kPerAllocation = 16;
-
-struct TrapQueue {
-  std::mutex mutex;
-  std::deque<QueuedTrap> traps;  // oldest first
-  size_t bytes = 0;
-  size_t maxTraps = kTrapQueueMaxTraps;
-  size_t maxBytes = kTrapQueueMaxBytes;
-  uint64_t dropped = 0;  // past the limits
-  size_t peak = 0;       // the most traps queued since the heap was last trimmed
-  // A taker gave up on a trap, leaving the queue as it was, since the event was last
-  // set: the next batch sets it even though the queue holds traps, queued or not.
-  bool takerGaveUp = false;
-};
-
-// Why a datagram was not queued. The queue's own limits are counted under its lock
-// (TrapQueue::dropped); every other kind here, by the receiver thread, read by any.
+// Why a datagram was not queued. The queue's own limits are counted by the queue
+// (trapQueueDropped); every other kind here, by the receive step, read by any thread.
 enum class Drop { kNone, kMalformed, kNotTrap, kOtherVersion, kTruncated, kNoMemory, kKinds };
 
 struct DropCounters {
   std::atomic<uint64_t> byKind[static_cast<size_t>(Drop::kKinds)]{};
 };
 
-// How the receiver thread is asked to end, and says that it has.
-struct ReceiverControl {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::atomic<bool> stopAsked{false};
-  bool done = false;  // under the mutex; the thread takes no lock and sends no wake after it
-  UdpWake wake = nullptr;
-};
+struct Receiver;
 
 struct Listener {
   std::mutex mutex;  // serialises SnmpMgrTrapListen and trapReceiverStop
   bool listening = false;
   bool stopped = false;  // trapReceiverStop came: no receiver starts any more
   EventHandle event = nullptr;
-  std::shared_ptr<ReceiverControl> receiver;  // while one runs, or ran
+  Receiver* receiver = nullptr;  // while one runs, or ran
   TrapListenFailure failure{};
   std::atomic<uint16_t> port{0};
   std::atomic<int> receiveBuffer{0};
@@ -113,11 +80,6 @@ struct Listener {
 constexpr auto kWakeInterval = std::chrono::milliseconds(10);
 constexpr int kWakeTries = 500;
 
-TrapQueue& queue() {
-  static TrapQueue* instance = new TrapQueue;  // lives as long as the process
-  return *instance;
-}
-
 Listener& listener() {
   static Listener* instance = new Listener;
   return *instance;
@@ -125,6 +87,26 @@ Listener& listener() {
 
 DropCounters& dropCounters() {
   static DropCounters* instance = new DropCounters{};
+  return *instance;
+}
+
+// A batch of at least this many datagrams, or a drain of at least this many traps,
+// says that traps come faster than one every few microseconds.
+constexpr int kBusyBatch = 8;
+constexpr uint64_t kBusyDrain = 32;
+// How long a thread naps then: some hundred datagrams at the loopback's fastest, a small
+// part of what the socket's buffer holds.
+constexpr std::chrono::microseconds kNap{100};
+
+// The traps SnmpMgrGetTrap has handed over.
+std::atomic<uint64_t>& trapsTaken() {
+  static std::atomic<uint64_t>* instance = new std::atomic<uint64_t>{0};
+  return *instance;
+}
+
+// Takers one at a time: the oldest trap stays first in the queue until it is decoded.
+std::mutex& taking() {
+  static std::mutex* instance = new std::mutex;
   return *instance;
 }
 
@@ -138,40 +120,6 @@ uint64_t dropCount(Drop why) {
   return dropCounters().byKind[static_cast<size_t>(why)].load(std::memory_order_relaxed);
 }
 
-// pushBatch queues `batch` in order, drops what does not fit, and sets `event` when
-// anything was queued into an empty queue, or when a taker gave up. Returns how many
-// were queued: the first ones of the batch. The dropped traps are released after the
-// lock is let go, by the batch's clear.
-size_t pushBatch(std::vector<QueuedTrap>* batch, EventHandle event) {
-  size_t queued = 0;
-  TrapQueue& q = queue();
-  {
-    std::lock_guard lock(q.mutex);
-    const bool wasEmpty = q.traps.empty();
-    for (QueuedTrap& item : *batch) {
-      size_t bytes = stackQueuedTrapBytes(item.length);
-      if (q.traps.size() >= q.maxTraps || q.bytes + bytes > q.maxBytes) {
-        break;
-      }
-      try {
-        q.traps.push_back(std::move(item));
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-      q.bytes += bytes;
-      ++queued;
-    }
-    q.peak = std::max(q.peak, q.traps.size());
-    q.dropped += batch->size() - queued;
-    if ((queued != 0 && wasEmpty) || q.takerGaveUp) {
-      q.takerGaveUp = false;
-      eventSet(event);
-    }
-  }
-  batch->clear();
-  return queued;
-}
-
 // microsecondsNow is the time of day in microseconds since 1970, UTC.
 int64_t microsecondsNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -183,7 +131,7 @@ int64_t microsecondsNow() {
 // set, when it is not a trap (kErrorBadMessage) or memory ran out (kErrorNoMemory).
 bool decodeTrap(const QueuedTrap& item, StackTrap* trap) {
   SnmpMessage message;
-  if (!snmpMessageDecode(item.datagram.get(), item.length, &message)) {
+  if (!snmpMessageDecode(item.datagram, item.length, &message)) {
     return false;
   }
   return trapFromMessage(&message, item.sender, trap);
@@ -192,7 +140,7 @@ bool decodeTrap(const QueuedTrap& item, StackTrap* trap) {
 // decodeReceivedTrap decodes the queued `item` into `*trap`, as decodeTrap does.
 bool decodeReceivedTrap(const QueuedTrap& item, ReceivedTrap* trap) {
   SnmpMessage message;
-  if (!snmpMessageDecode(item.datagram.get(), item.length, &message)) {
+  if (!snmpMessageDecode(item.datagram, item.length, &message)) {
     return false;
   }
   if (!receivedTrapFromMessage(&message, item.sender, trap)) {
@@ -229,48 +177,62 @@ Drop whyUndecodable(const uint8_t* data, size_t size) {
 Drop checkDatagram(const uint8_t* data, size_t size, const UdpEndpoint& sender,
                    std::vector<uint8_t>* response) {
   response->clear();
-  SnmpMessage message;
-  if (!snmpMessageDecode(data, size, &message)) {
-    return getLastErrorCode() == kErrorNoMemory ? Drop::kNoMemory : whyUndecodable(data, size);
+  SnmpMessageShape shape;
+  if (!snmpMessageScan(data, size, &shape)) {
+    return whyUndecodable(data, size);
   }
-  if (!isTrapPdu(message.version, message.pduType)) {
-    snmpMessageRelease(&message);
+  if (!isTrapPdu(shape.version, shape.pduType)) {
     return Drop::kNotTrap;
   }
-  if (message.pduType == SNMP_PDU_INFORM &&
-      !informResponse(message, udpLargestPayloadTo(sender), response)) {
+  if (!trapShapeAccepted(shape)) {
+    return Drop::kMalformed;
+  }
+  if (shape.pduType != SNMP_PDU_INFORM) {
+    return Drop::kNone;
+  }
+  // The Response repeats the inform's bindings: those are decoded for it.
+  SnmpMessage message;
+  if (!snmpMessageDecode(data, size, &message)) {
+    return Drop::kNoMemory;  // the scan took it: only memory can be missing
+  }
+  if (!informResponse(message, udpLargestPayloadTo(sender), response)) {
     response->clear();
   }
-  StackTrap trap;
-  if (!trapFromMessage(&message, sender, &trap)) {
-    response->clear();
-    return getLastErrorCode() == kErrorNoMemory ? Drop::kNoMemory : Drop::kMalformed;
-  }
-  stackTrapRelease(&trap);
+  snmpMessageRelease(&message);
   return Drop::kNone;
 }
 
 // An acknowledgement to send once its inform is queued.
 struct PendingAnswer {
-  size_t position;  // of the inform in the batch
   std::vector<uint8_t> bytes;
   UdpEndpoint to;
 };
 
-// The receiver thread's working memory, allocated before the thread starts so that a
-// shortage fails the listen instead of leaving a receiver that takes nothing.
-struct ReceiverSlots {
+// The socket and what a receive step works with, allocated before the receiver thread
+// starts, so that a shortage fails the listen instead of leaving a receiver that takes
+// nothing. It lives as long as the process.
+struct Receiver {
+  std::mutex reading;  // one receive step at a time
+  UdpSocket socket = kNoUdpSocket;
+  EventHandle event = nullptr;
+  UdpWaits waits = nullptr;  // null where the system has none: the receiver thread reads
+  // How the receiver thread is asked to end, and says that it has.
+  std::atomic<bool> stopAsked{false};  // set, then seen under `reading` by every step
+  std::mutex control;
+  std::condition_variable ended;
+  bool done = false;  // under `control`; the thread takes no lock and sends no wake after it
+  UdpWake wake = nullptr;
   // Left uninitialised on purpose: the system maps the pages in only where datagrams
   // are written, so the 4 MiB of slots cost resident memory only as far as they are
   // used (a page or so a slot for ordinary traps).
   std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kDatagramBuffer]};
   std::vector<UdpDatagram> slots = std::vector<UdpDatagram>(kUdpMaxBatch);
-  std::vector<QueuedTrap> batch;
   std::vector<PendingAnswer> answers;
   std::vector<uint8_t> response;
+  EventSleeper sleeper{};
+  uint64_t takenBeforeSleep = 0;  // trapsTaken when the sleeper last slept
 
-  ReceiverSlots() {
-    batch.reserve(kUdpMaxBatch);
+  Receiver() {
     answers.reserve(kUdpMaxBatch);
     for (unsigned i = 0; i < kUdpMaxBatch; ++i) {
       slots[i].data = buffers.get() + i * kDatagramBuffer;
@@ -279,64 +241,96 @@ struct ReceiverSlots {
   }
 };
 
+// receiveStep takes the datagrams waiting on the socket, up to a batch (with `wait`,
+// once at least one came), queues the traps, publishes them and answers the informs
+// queued. Returns the number of datagrams taken, 0 for none, -1 on a lasting failure.
+int receiveStep(Receiver& r, bool wait) {
+  std::lock_guard lock(r.reading);
+  if (r.stopAsked.load()) {
+    return 0;  // after a stop nothing is taken off the socket
+  }
+  int got = udpReceiveBatch(r.socket, r.slots.data(), kUdpMaxBatch, r.wake, wait);
+  if (got <= 0) {
+    return got;
+  }
+  // One reading of the clock for the batch: its datagrams were taken in one call.
+  const int64_t received = microsecondsNow();
+  for (int i = 0; i < got; ++i) {
+    const UdpDatagram& slot = r.slots[static_cast<size_t>(i)];
+    if (slot.truncated) {
+      countDrop(Drop::kTruncated);
+      continue;
+    }
+    Drop why = checkDatagram(slot.data, slot.length, slot.from, &r.response);
+    if (why != Drop::kNone) {
+      countDrop(why);
+      continue;
+    }
+    Appended appended =
+        queueAppendTrap(slot.data, static_cast<uint32_t>(slot.length), slot.from, received);
+    if (appended == Appended::kNoMemory) {
+      countDrop(Drop::kNoMemory);
+    } else if (appended == Appended::kQueued && !r.response.empty()) {
+      // Within the reserved capacity; the bytes move over.
+      r.answers.push_back(PendingAnswer{std::move(r.response), slot.from});
+      r.response = std::vector<uint8_t>();
+    }
+  }
+  queuePublishTraps(r.event);
+  // An inform is acknowledged only once it waits in the queue: one dropped for want of
+  // room gets no answer, and its sender tries again.
+  for (const PendingAnswer& answer : r.answers) {
+    udpSendTo(r.socket, answer.bytes.data(), answer.bytes.size(), answer.to);
+  }
+  r.answers.clear();
+  return got;
+}
+
 // receive runs on the receiver thread until a stop asks it to end.
-void receive(UdpSocket socket, EventHandle event, ReceiverSlots& receiver,
-             ReceiverControl& control) {
-  std::vector<UdpDatagram>& slots = receiver.slots;
-  std::vector<QueuedTrap>& batch = receiver.batch;
-  std::vector<PendingAnswer>& answers = receiver.answers;
-  while (!control.stopAsked.load()) {
-    int got = udpReceiveBatch(socket, slots.data(), kUdpMaxBatch, control.wake);
+void receive(Receiver& r) {
+  int got = 0;
+  while (!r.stopAsked.load()) {
+    // After a full batch more may wait: take it before sleeping. After a batch of some
+    // size traps come fast: a short nap lets the next batch gather, where waiting would
+    // be woken by each datagram.
+    if (r.waits != nullptr && got >= kBusyBatch && got != static_cast<int>(kUdpMaxBatch)) {
+      std::this_thread::sleep_for(kNap);
+    } else if (r.waits != nullptr && got != static_cast<int>(kUdpMaxBatch)) {
+      udpReceiverWait(r.waits, r.wake);
+    }
+    got = receiveStep(r, r.waits == nullptr);
     if (got < 0) {
       // A lasting failure (out of kernel memory, say): pause rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    // One reading of the clock for the batch: its datagrams were taken in one call.
-    const int64_t received = got > 0 ? microsecondsNow() : 0;
-    for (int i = 0; i < got; ++i) {
-      const UdpDatagram& slot = slots[static_cast<size_t>(i)];
-      if (slot.truncated) {
-        countDrop(Drop::kTruncated);
-        continue;
-      }
-      Drop why = checkDatagram(slot.data, slot.length, slot.from, &receiver.response);
-      if (why != Drop::kNone) {
-        countDrop(why);
-        continue;
-      }
-      QueuedTrap item;
-      item.datagram.reset(new (std::nothrow) uint8_t[slot.length]);
-      if (item.datagram == nullptr) {
-        countDrop(Drop::kNoMemory);
-        continue;
-      }
-      std::memcpy(item.datagram.get(), slot.data, slot.length);
-      item.length = static_cast<uint32_t>(slot.length);
-      item.sender = slot.from;
-      item.receivedMicroseconds = received;
-      if (!receiver.response.empty()) {
-        // Within the reserved capacity; the bytes move over.
-        answers.push_back(PendingAnswer{batch.size(), std::move(receiver.response), slot.from});
-        receiver.response = std::vector<uint8_t>();
-      }
-      batch.push_back(std::move(item));  // within the reserved capacity
-    }
-    if (!batch.empty()) {
-      size_t queued = pushBatch(&batch, event);
-      // An inform is acknowledged only once it waits in the queue: one dropped for want
-      // of room gets no answer, and its sender tries again.
-      for (const PendingAnswer& answer : answers) {
-        if (answer.position < queued) {
-          udpSendTo(socket, answer.bytes.data(), answer.bytes.size(), answer.to);
-        }
-      }
-      answers.clear();
     }
   }
-  std::lock_guard lock(control.mutex);
-  control.done = true;
-  control.ended.notify_all();
+  std::lock_guard lock(r.control);
+  r.done = true;
+  r.ended.notify_all();
+}
+
+// The trap event's sleeper: a thread waiting on the event sleeps in the socket's
+// taker wait and takes what wakes it. After a drain of some length traps come fast: it
+// naps instead, leaving the socket to the receiver thread, and looks at the event once
+// the next traps have gathered.
+bool takerSleep(void* receiver) {
+  auto* r = static_cast<Receiver*>(receiver);
+  uint64_t taken = trapsTaken().load(std::memory_order_relaxed);
+  if (taken - r->takenBeforeSleep >= kBusyDrain) {
+    r->takenBeforeSleep = taken;
+    std::this_thread::sleep_for(kNap);
+    return false;
+  }
+  r->takenBeforeSleep = taken;
+  return udpTakerWait(r->waits);
+}
+
+void takerWork(void* receiver) {
+  receiveStep(*static_cast<Receiver*>(receiver), false);
+}
+
+void takerWake(void* receiver) {
+  udpTakerWake(static_cast<Receiver*>(receiver)->waits);
 }
 
 // failWith records why the listen fails and leaves code 42.
@@ -403,28 +397,36 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   uint16_t port = udpLocalPort(socket);
   // After a stop the socket is held and nothing is taken from it.
   if (!state.stopped) {
-    std::shared_ptr<ReceiverSlots> slots;
-    std::shared_ptr<ReceiverControl> control;
+    Receiver* receiver = nullptr;
     try {
-      slots = std::make_shared<ReceiverSlots>();
-      control = std::make_shared<ReceiverControl>();
+      receiver = new Receiver;
     } catch (const std::bad_alloc&) {
       udpClose(socket);
       setLastErrorCode(kErrorNoMemory);
       return false;
     }
-    control->wake = udpWakeOpen(socket);
-    if (control->wake == nullptr) {
+    receiver->socket = socket;
+    receiver->event = state.event;
+    receiver->wake = udpWakeOpen(socket);
+    if (receiver->wake == nullptr) {
       udpClose(socket);
+      delete receiver;
       return false;  // its code
     }
-    EventHandle event = state.event;
-    if (!threadStartWorker(
-            [socket, event, slots, control] { receive(socket, event, *slots, *control); })) {
+    // The taker's wait in the socket is an optimisation: without it the receiver thread
+    // takes every datagram.
+    receiver->waits = udpOpenWaits(socket);
+    if (!threadStartWorker([receiver] { receive(*receiver); })) {
+      udpCloseWaits(receiver->waits);
       udpClose(socket);
+      delete receiver;
       return false;
     }
-    state.receiver = control;
+    if (receiver->waits != nullptr) {
+      receiver->sleeper = EventSleeper{takerSleep, takerWork, takerWake, receiver};
+      eventAttachSleeper(state.event, &receiver->sleeper);
+    }
+    state.receiver = receiver;
   }
   state.port.store(port);
   state.receiveBuffer.store(granted);
@@ -436,64 +438,40 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
 namespace {
 
 // takeQueued takes the oldest waiting trap and hands it to `decode`, which fills the
-// caller's record (false with the last-error code when it cannot). The trap leaves the
-// queue under its lock and is decoded outside it, so the receiver is never kept
-// waiting by a decode. False (SNMP_MGR_ERROR_NO_TRAP) when none waits; kErrorNoMemory
-// when the decode ran out of memory, the trap then put back first.
+// caller's record (false with the last-error code when it cannot), its buffers from one
+// block of the shared allocator, which the caller's release of them gives back: an
+// ordinary trap costs no heap allocation. False (SNMP_MGR_ERROR_NO_TRAP) when none
+// waits; kErrorNoMemory when the decode ran out of memory, the trap then left first.
 template <typename Decode>
 bool takeQueued(Decode decode) {
-  TrapQueue& q = queue();
+  std::lock_guard lock(taking());
   for (;;) {
     QueuedTrap item;
-    bool trim = false;
-    {
-      std::lock_guard lock(q.mutex);
-      if (q.traps.empty()) {
-        setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
-        return false;
-      }
-      item = std::move(q.traps.front());
-      q.traps.pop_front();
-      q.bytes -= stackQueuedTrapBytes(item.length);
-      if (q.traps.empty() && q.peak >= kTrimAfterBacklog) {
-        q.peak = 0;
-        trim = true;
-      }
+    if (!queuePeekTrap(&item)) {
+      setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
+      return false;
     }
-    // The records come from one block of the shared allocator, which the caller's
-    // release of them gives back: an ordinary trap costs no heap allocation.
     sharedGroupBegin();
     bool decoded = decode(item);
     sharedGroupEnd();
     if (!decoded && getLastErrorCode() == kErrorNoMemory) {
-      // Back to the head of the queue, so that the failure loses nothing.
-      std::lock_guard lock(q.mutex);
-      try {
-        size_t bytes = stackQueuedTrapBytes(item.length);
-        q.traps.push_front(std::move(item));
-        q.bytes += bytes;
-      } catch (const std::bad_alloc&) {
-        countDrop(Drop::kNoMemory);
-      }
-      // The drain ends here with traps still queued: the next push wakes the taker
-      // again.
-      q.takerGaveUp = true;
+      // The trap stays first in the queue, so that the failure loses nothing; the next
+      // datagram wakes the taker again.
+      queueTakerGaveUp();
       setLastErrorCode(kErrorNoMemory);
       return false;
     }
-    item.datagram.reset();
-    if (trim) {
-      // A backlog has drained. Its datagrams were copied on the receiver thread and
-      // freed on this one, which leaves their memory in the receiver's heap, free but
-      // resident; hand those pages back so that a storm does not leave the process
-      // large.
+    if (queuePopTrap()) {
+      // A backlog has drained. Its chunks went back to the heap, free but resident:
+      // hand those pages back so that a storm does not leave the process large.
       sharedAllocatorTrim();
     }
     if (decoded) {
+      trapsTaken().fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    // It decoded when it arrived, so this does not happen; were it to, the next trap
-    // is taken instead.
+    // It was checked when it arrived, so this does not happen; were it to, the next
+    // trap is taken instead.
   }
 }
 
@@ -545,43 +523,26 @@ bool trapReceiverStop() {
   if (state.receiver == nullptr) {
     return true;
   }
-  ReceiverControl& control = *state.receiver;
-  std::unique_lock wait(control.mutex);
-  control.stopAsked.store(true);
-  for (int tries = 0; !control.done && tries < kWakeTries; ++tries) {
+  Receiver& r = *state.receiver;
+  r.stopAsked.store(true);
+  {
+    // A step under way (the taker's, in its wait) ends first; every later one sees the
+    // stop. The taker's wait no longer watches the socket, which nobody reads now.
+    std::lock_guard reading(r.reading);
+    udpTakerLeaveSocket(r.waits);
+  }
+  std::unique_lock wait(r.control);
+  for (int tries = 0; !r.done && tries < kWakeTries; ++tries) {
     // The receiver is alive while it has not said that it is done: it says so under
     // this lock and takes no lock after.
-    udpWakeUp(control.wake);
-    control.ended.wait_for(wait, kWakeInterval);
+    udpWakeUp(r.wake);
+    r.ended.wait_for(wait, kWakeInterval);
   }
-  if (!control.done) {
+  if (!r.done) {
     setLastErrorCode(SNMP_MGR_ERROR_TIMEOUT);
     return false;
   }
   return true;
-}
-
-size_t stackQueuedTrapBytes(size_t datagramLength) {
-  return sizeof(QueuedTrap) + datagramLength + kPerAllocation;
-}
-
-void trapQueueSetLimits(size_t maxTraps, size_t maxBytes) {
-  TrapQueue& q = queue();
-  std::lock_guard lock(q.mutex);
-  q.maxTraps = maxTraps;
-  q.maxBytes = maxBytes;
-}
-
-size_t trapQueueLength() {
-  TrapQueue& q = queue();
-  std::lock_guard lock(q.mutex);
-  return q.traps.size();
-}
-
-uint64_t trapQueueDropped() {
-  TrapQueue& q = queue();
-  std::lock_guard lock(q.mutex);
-  return q.dropped;
 }
 
 void trapDropCounts(TrapDropCounts* out) {

@@ -126,15 +126,45 @@ using UdpWake = struct UdpWakeRecord*;
 // It lives as long as the process.
 UdpWake udpWakeOpen(UdpSocket socket);
 
-// udpWakeUp makes the udpReceiveBatch that waits with `wake` now, or the next one,
-// return 0 soon. A wake sent just as the receive begins may be missed (POSIX: it is a
-// signal to the receiving thread), so the caller sends it again until the receiver
-// answers. Safe from any thread while the receiving thread lives.
+// udpWakeUp makes the udpReceiveBatch or udpReceiverWait that waits with `wake` now, or
+// the next one, return soon. A wake sent just as the wait begins may be missed (POSIX:
+// it is a signal to the receiving thread), so the caller sends it again until the
+// receiver answers. Safe from any thread while the receiving thread lives.
 void udpWakeUp(UdpWake wake);
 
-// udpReceiveBatch waits without a time limit for a datagram on `socket`, then takes it
-// and whatever else is waiting, up to `count` (at most kUdpMaxBatch), into `slots` in
-// order of arrival. Returns the number taken; 0 when the wait was interrupted or woken
-// (`wake`, which may be null); -1 on a lasting failure, with the system's code. A
-// non-blocking socket is waited on all the same. On one thread only, for a given wake.
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake);
+// udpReceiveBatch takes the datagrams waiting on `socket`, up to `count` (at most
+// kUdpMaxBatch), into `slots` in order of arrival; with `wait`, it first waits without
+// a time limit for one to come. Returns the number taken; 0 when none waits (without
+// `wait`) or the wait was interrupted or woken (`wake`, which may be null); -1 on a
+// lasting failure, with the system's code. A non-blocking socket is waited on all the
+// same. On one thread only, for a given wake.
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake, bool wait);
+
+// The two waits of the trap socket, where the system has them (Linux: two epoll sets,
+// each watching the socket exclusively, the taker's made first). When a datagram comes,
+// the system wakes a thread sleeping in the taker's wait if there is one, else one
+// sleeping in the receiver's; the taker's can also be woken by udpTakerWake.
+using UdpWaits = struct UdpWaitsRecord*;
+
+// udpOpenWaits makes the two waits of `socket`. Null where the system has no such waits
+// (Windows), or when they cannot be made.
+UdpWaits udpOpenWaits(UdpSocket socket);
+
+// udpCloseWaits closes what udpOpenWaits made; null does nothing.
+void udpCloseWaits(UdpWaits waits);
+
+// udpTakerWait sleeps in the taker's wait until a datagram waits on the socket (then
+// true) or udpTakerWake is called, or for no reason (false), such as a signal.
+bool udpTakerWait(UdpWaits waits);
+
+// udpTakerWake makes a udpTakerWait under way return, or the next one, at once.
+void udpTakerWake(UdpWaits waits);
+
+// udpTakerLeaveSocket makes the taker's wait watch for udpTakerWake alone from now on,
+// no more for the socket's datagrams; null does nothing.
+void udpTakerLeaveSocket(UdpWaits waits);
+
+// udpReceiverWait sleeps in the receiver's wait until a datagram waits that no taker's
+// wait took, or `wake` is woken (it binds the wake to the calling thread as
+// udpReceiveBatch does), or for no reason.
+void udpReceiverWait(UdpWaits waits, UdpWake wake);

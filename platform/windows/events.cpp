@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/last_error.h"
+#include "platform/snmp/event_sleeper.h"
 
 namespace {
 
@@ -70,4 +71,12 @@ bool eventWaitFirstOfTwo(EventHandle first, EventHandle second, uint32_t* which)
     setLastErrorCode(kErrorInvalidArgument);  // an abandoned mutex: not an event
   }
   return false;
+}
+
+bool eventAttachSleeper(EventHandle event, const EventSleeper* sleeper) {
+  if (event == nullptr || sleeper == nullptr) {
+    setLastErrorCode(kErrorInvalidArgument);
+    return false;
+  }
+  return false;  // a wait on Win32 events sleeps in the system
 }

@@ -317,7 +317,7 @@ void udpWakeUp(UdpWake wake) {
          sizeof wake->address);
 }
 
-int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake) {
+int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWake wake, bool wait) {
   // Winsock has no call that takes several datagrams at once: the trap socket is
   // non-blocking (udpOpenTrapSocket), so each receive takes one datagram or says that
   // none is left, and only an empty socket is waited on.
@@ -352,6 +352,9 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWak
     if (taken > 0) {
       break;  // what was taken is handed over; an error comes back on the next call
     }
+    if (error == WSAEWOULDBLOCK && !wait) {
+      return 0;
+    }
     if (error == WSAEWOULDBLOCK) {
       WSAPOLLFD entries[2] = {};
       entries[0].fd = handle;
@@ -379,3 +382,21 @@ int udpReceiveBatch(UdpSocket socket, UdpDatagram* slots, unsigned count, UdpWak
   }
   return taken;
 }
+
+// Winsock has no wait that the system serves before another: the receiver thread takes
+// every datagram, and a thread waiting on the trap event sleeps in the event.
+UdpWaits udpOpenWaits(UdpSocket) {
+  return nullptr;
+}
+
+void udpCloseWaits(UdpWaits) {}
+
+bool udpTakerWait(UdpWaits) {
+  return false;
+}
+
+void udpTakerWake(UdpWaits) {}
+
+void udpTakerLeaveSocket(UdpWaits) {}
+
+void udpReceiverWait(UdpWaits, UdpWake) {}

@@ -1,0 +1,55 @@
+// The queue of traps waiting to be taken: each trap's datagram with its sender, one
+// after another in chunks of memory, oldest first. One thread at a time appends (the
+// receive step, serialised by its caller) and one at a time takes (serialised by
+// SnmpMgrGetTrap); the two meet in a few atomic counts and never wait for each other.
+// A chunk is taken from the system once and used again as long as the queue passes
+// through it, so a trap costs no allocation of its own on either side.
+//
+// Appended traps are taken only once they are published, a batch at a time. The trap
+// event is set by a publish that makes the queue go from empty to not empty, and by the
+// first publish after a taker gave up on a trap for want of memory (queuedTrapGaveUp):
+// a taker that resets the event, then takes until none is left, misses none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/events.h"
+#include "platform/snmp/udp.h"
+
+// One waiting trap as the taker sees it: valid until queuePopTrap.
+struct QueuedTrap {
+  const uint8_t* datagram;
+  uint32_t length;
+  UdpEndpoint sender;
+  int64_t receivedMicroseconds;  // since 1970, UTC
+};
+
+// What queueAppendTrap did with a trap.
+enum class Appended {
+  kQueued,    // appended; takeable once published
+  kFull,      // past the queue's limits: dropped, and so is the rest of the batch
+  kNoMemory,  // no chunk could be had for it: dropped
+};
+
+// queueAppendTrap appends the `length` bytes at `datagram`, sent from `sender` and taken
+// from the socket at `receivedMicroseconds`, to the batch being gathered, within the
+// limits of trapQueueSetLimits counted with the traps waiting and those already
+// appended. The drops for the limits are counted here (trapQueueDropped).
+Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndpoint& sender,
+                         int64_t receivedMicroseconds);
+
+// queuePublishTraps makes the batch appended since the last call takeable, in order,
+// and sets `event` as the header says. It is called after every batch, also an empty
+// one, so that a taker that gave up is woken by the next datagram whatever becomes of it.
+void queuePublishTraps(EventHandle event);
+
+// queuePeekTrap gives the oldest published trap in `*out`; false when none waits.
+bool queuePeekTrap(QueuedTrap* out);
+
+// queuePopTrap takes the trap queuePeekTrap gave off the queue; its bytes are gone. It
+// says whether a backlog has just drained, the moment to give heap pages back.
+bool queuePopTrap();
+
+// queueTakerGaveUp notes that a taker left the oldest trap waiting for want of memory.
+void queueTakerGaveUp();
