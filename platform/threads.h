@@ -20,3 +20,7 @@ void sleepMilliseconds(uint32_t milliseconds);
 // such as the trap receiver. Returns false (last-error code from the system, or
 // kErrorNoMemory) when the thread cannot start.
 bool threadStartWorker(std::function<void()> work);
+
+// threadSetName names the calling thread where the system's tools show it (POSIX:
+// /proc/PID/task/TID/comm, top, ps -L; the first 15 characters). Windows: nothing.
+void threadSetName(const char* name);

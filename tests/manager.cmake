@@ -7,9 +7,12 @@ pellamy_unit_test(snmp_manager_test snmp_manager_test.cpp LABELS manager threads
   # can have the same port.
   WINE_EXCLUDE SnmpMgrRequest.TakesOnlyTheAnswerFromTheAgentsAddress)
 pellamy_unit_test(snmp_traps_test snmp_traps_test.cpp LABELS manager threads
-  # The process heap, behind the shared allocator, cannot be made to fail.
+  # The process heap, behind the shared allocator, cannot be made to fail; Winsock has
+  # no wait that the system serves before another, so the receiver thread takes every
+  # trap.
   WINE_EXCLUDE TrapTest.TakerThatRanOutOfMemoryIsWokenByTheNextTrap
-  TrapTest.TrapsAreTakenWithoutTheHeapAndKeptRecordsStayWhole)
+  TrapTest.TrapsAreTakenWithoutTheHeapAndKeptRecordsStayWhole
+  TrapTest.AWaitingThreadTakesTheTrapThatWakesIt)
 # Its taker runs out of memory on purpose: testsys::failAllocations, over calloc.
 if(NOT WIN32)
   target_sources(snmp_traps_test PRIVATE support/posix/fail_allocations.cpp)

@@ -14,6 +14,7 @@
 
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
+#include "platform/snmp/ber.h"
 
 namespace {
 
@@ -36,6 +37,45 @@ std::vector<uint8_t> readCapture(const std::string& name) {
 
 std::vector<uint32_t> idsOf(const AsnObjectIdentifier& oid) {
   return std::vector<uint32_t>(oid.ids, oid.ids + oid.idLength);
+}
+
+// expectScanAgrees checks that snmpMessageScan takes exactly what snmpMessageDecode
+// takes, refuses what it refuses with the same code, and describes what it takes as
+// the decoder decodes it.
+void expectScanAgrees(const std::vector<uint8_t>& bytes) {
+  SnmpMessage m;
+  setLastErrorCode(0);
+  bool decoded = snmpMessageDecode(bytes.data(), bytes.size(), &m);
+  uint32_t decodeCode = getLastErrorCode();
+  SnmpMessageShape shape;
+  std::memset(&shape, 0xA5, sizeof shape);
+  setLastErrorCode(0);
+  bool scanned = snmpMessageScan(bytes.data(), bytes.size(), &shape);
+  ASSERT_EQ(decoded, scanned);
+  if (!decoded) {
+    EXPECT_EQ(decodeCode, getLastErrorCode());
+    SnmpMessageShape zero{};
+    EXPECT_EQ(0, std::memcmp(&zero, &shape, sizeof shape)) << "the shape is left zeroed";
+    return;
+  }
+  EXPECT_EQ(m.version, shape.version);
+  EXPECT_EQ(m.pduType, shape.pduType);
+  EXPECT_EQ(m.bindings.len, shape.bindings);
+  for (uint32_t i = 0; i < 2 && i < m.bindings.len; ++i) {
+    SCOPED_TRACE(i);
+    const RFC1157VarBind& binding = m.bindings.list[i];
+    const SnmpMessageShape::Leading& leading = shape.leading[i];
+    // The name's contents lie within the datagram and spell the decoded name.
+    ASSERT_GE(leading.name, bytes.data());
+    ASSERT_LE(leading.name + leading.nameLength, bytes.data() + bytes.size());
+    EXPECT_TRUE(berOidIs(BerReader{leading.name, leading.nameLength}, binding.name.ids,
+                         binding.name.idLength));
+    EXPECT_EQ(binding.value.asnType, leading.valueTag);
+    if (binding.value.asnType == ASN_OBJECTIDENTIFIER) {
+      EXPECT_EQ(binding.value.object.idLength, leading.objectLength);
+    }
+  }
+  snmpMessageRelease(&m);
 }
 
 std::string bytesOf(const AsnOctetString& s) {
@@ -887,6 +927,7 @@ TEST(SnmpCodecDecode, KeepsEveryWellFormedValue) {
     EXPECT_TRUE(snmpMessageEncode(m, &out));
     EXPECT_EQ(bytes, out);
     snmpMessageRelease(&m);  // LeakSanitizer checks the octets went with it
+    expectScanAgrees(bytes);
   }
 }
 
@@ -1086,6 +1127,7 @@ TEST(SnmpCodecDecode, AcceptsLenientForms) {
     EXPECT_TRUE(snmpMessageEncode(m, &out));
     EXPECT_EQ(fromHex(c.canonicalHex), out);
     snmpMessageRelease(&m);
+    expectScanAgrees(bytes);
     std::vector<uint8_t> shortest = fromHex(c.canonicalHex);
     ASSERT_TRUE(snmpMessageDecodeCanonical(shortest.data(), shortest.size(), &m, &canonical));
     EXPECT_TRUE(canonical);
@@ -1458,6 +1500,26 @@ TEST(SnmpCodecRelease, FreesOnlyDynamicBytes) {
   EXPECT_EQ('a', borrowed[0]);
   snmpMessageRelease(&m);  // a released message releases nothing again
   EXPECT_EQ(0, std::memcmp(&zero, &m, sizeof m));
+}
+
+// The scan, through which the trap receiver checks every datagram, agrees with the
+// decoder on the malformed rows, on the captures and each of their truncations, and
+// (in the tests above) on the lenient forms and the odd values.
+TEST(SnmpCodecScan, AgreesWithTheDecoder) {
+  for (const MalformedCase& c : kMalformed) {
+    SCOPED_TRACE(c.what);
+    expectScanAgrees(fromHex(c.hex));
+  }
+  for (const CaptureCase& c : kCaptures) {
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> whole = readCapture(c.file);
+    ASSERT_FALSE(whole.empty());
+    for (size_t size = 0; size <= whole.size(); ++size) {
+      SCOPED_TRACE(size);
+      expectScanAgrees(
+          std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // a port the system picks; each test starts from an empty queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -1005,6 +1007,53 @@ TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
   ASSERT_TRUE(waitUntil([&] { return isSet(event_); }));
   ASSERT_TRUE(trap.take());
   EXPECT_EQ(2, trap.specific);
+}
+
+// A thread that waits on the trap event takes the trap that ends its wait itself: the
+// receiver thread sleeps on, not woken once, however many traps come one at a time.
+// With no thread waiting, the receiver thread is woken and queues each of them.
+TEST_F(TrapTest, AWaitingThreadTakesTheTrapThatWakesIt) {
+  testsys::ThreadTag receiver = testsys::threadNamed("trap receiver");
+  PELLAMY_REQUIRE(receiver != 0 && testsys::threadSwitches(receiver) != UINT64_MAX,
+                  "the receiver thread cannot be watched here");
+  constexpr int kRounds = 20;
+  LoopbackSocket sender;
+  int taken = 0;
+  uint64_t before = testsys::threadSwitches(receiver);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(eventReset(event_));
+    std::atomic<testsys::ThreadTag> waiter{0};
+    std::atomic<bool> sent{false};
+    // The trap goes out once the waiter sleeps in its wait.
+    std::thread send([&] {
+      if (waitUntil([&] {
+            return waiter.load() != 0 &&
+                   testsys::threadBlocked(waiter.load()) == testsys::Blocked::kYes;
+          })) {
+        sent = sender.sendTo(v1Trap(i), trapPort(AF_INET));
+      }
+    });
+    waiter = testsys::currentThread();
+    bool woke = testsupport::waitSet(event_, std::chrono::seconds(60));
+    send.join();
+    TakenTrap trap;
+    if (sent && woke && trap.take() && trap.specific == i) {
+      ++taken;
+    }
+  }
+  uint64_t whileWaiting = testsys::threadSwitches(receiver) - before;
+
+  before = testsys::threadSwitches(receiver);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(sender.sendTo(v1Trap(i), trapPort(AF_INET)));
+    ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
+    TakenTrap trap;
+    ASSERT_TRUE(trap.take());
+  }
+  uint64_t unwaited = testsys::threadSwitches(receiver) - before;
+  EXPECT_EQ(kRounds, taken);
+  EXPECT_EQ(0u, whileWaiting) << "the receiver thread was woken";
+  EXPECT_GE(unwaited, static_cast<uint64_t>(kRounds));
 }
 
 // An ordinary trap is taken and released without the heap: its records come from a

@@ -26,6 +26,7 @@ void onSignal(int) {
 }
 
 void serve(void (*handler)()) {
+  threadSetName("status request");
   for (;;) {
     if (sem_wait(&requests) == 0) {
       handler();

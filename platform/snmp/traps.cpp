@@ -286,8 +286,12 @@ int receiveStep(Receiver& r, bool wait) {
   return got;
 }
 
+// The receiver thread's name, as ps and top show it.
+constexpr char kReceiverThreadName[] = "trap receiver";
+
 // receive runs on the receiver thread until a stop asks it to end.
 void receive(Receiver& r) {
+  threadSetName(kReceiverThreadName);
   int got = 0;
   while (!r.stopAsked.load()) {
     // After a full batch more may wait: take it before sleeping. After a batch of some

@@ -62,3 +62,5 @@ bool threadStartWorker(std::function<void()> work) {
   CloseHandle(thread);
   return true;
 }
+
+void threadSetName(const char*) {}

@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the SNMP message decoder. Whatever it accepts must encode
 // again; a canonical datagram must come back byte for byte, and any accepted one must
 // settle after one encoding (decode and encode again give the same bytes). A refused
-// datagram must leave the message zeroed with EBADMSG. Sanitizers catch the rest:
-// reads past the input, leaks, double releases, undefined arithmetic.
+// datagram must leave the message zeroed with EBADMSG. The scan that the trap receiver
+// checks datagrams with must take exactly what the decoder takes, and describe it as
+// decoded. Sanitizers catch the rest: reads past the input, leaks, double releases,
+// undefined arithmetic.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/snmp/ber.h"
 #include "platform/snmp/codec.h"
 
 namespace {
@@ -35,10 +38,21 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SnmpMessage message;
   bool canonical = false;
+  SnmpMessageShape shape;
+  bool scanned = snmpMessageScan(data, size, &shape);
   if (!snmpMessageDecodeCanonical(data, size, &message, &canonical)) {
     check(getLastErrorCode() == EBADMSG || getLastErrorCode() == ENOMEM);
     check(allZero(message));
+    check(!scanned || getLastErrorCode() == ENOMEM);
     return 0;
+  }
+  check(scanned && shape.version == message.version && shape.pduType == message.pduType &&
+        shape.bindings == message.bindings.len);
+  for (uint32_t i = 0; i < 2 && i < message.bindings.len; ++i) {
+    const RFC1157VarBind& binding = message.bindings.list[i];
+    check(berOidIs(BerReader{shape.leading[i].name, shape.leading[i].nameLength}, binding.name.ids,
+                   binding.name.idLength));
+    check(shape.leading[i].valueTag == binding.value.asnType);
   }
   std::vector<uint8_t> first;
   bool encoded = snmpMessageEncode(message, &first);

@@ -57,6 +57,14 @@ ThreadTag currentThread();
 enum class Blocked { kYes, kNo, kUnknown };
 Blocked threadBlocked(ThreadTag thread);
 
+// threadNamed is the thread of this process that bears `name` (threadSetName), 0 when
+// none does or threads cannot be told by their names (Windows).
+ThreadTag threadNamed(const char* name);
+
+// threadSwitches is the number of times `thread` was switched out, of its own accord
+// or not, so far; UINT64_MAX when it cannot be read (Windows).
+uint64_t threadSwitches(ThreadTag thread);
+
 // WriteCapture puts in the place of standard output, for the life of the object, a
 // channel that keeps the bounds of the writes made to it: writes() returns each write
 // made since the last call, in order, one text a write. POSIX: a socket pair of

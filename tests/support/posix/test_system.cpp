@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,6 +111,31 @@ Blocked threadBlocked(ThreadTag thread) {
     return Blocked::kUnknown;
   }
   return line[close + 2] == 'S' ? Blocked::kYes : Blocked::kNo;
+}
+
+ThreadTag threadNamed(const char* name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      return std::stoull(entry.path().filename().string());
+    }
+  }
+  return 0;
+}
+
+uint64_t threadSwitches(ThreadTag thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  uint64_t switches = 0;
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      switches += std::stoull(line.substr(line.find(':') + 1));
+      found = true;
+    }
+  }
+  return found ? switches : UINT64_MAX;
 }
 
 WriteCapture::WriteCapture() {

@@ -287,6 +287,14 @@ RegistryFixture::~RegistryFixture() {
   deleteTestTrees();
 }
 
+ThreadTag threadNamed(const char*) {
+  return 0;
+}
+
+uint64_t threadSwitches(ThreadTag) {
+  return UINT64_MAX;
+}
+
 WriteCapture::WriteCapture() = default;
 
 WriteCapture::~WriteCapture() = default;
