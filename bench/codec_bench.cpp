@@ -1,6 +1,8 @@
-// Micro-benchmarks of the hot paths: decoding the messages a manager receives,
-// encoding the request a walk sends, and rendering a value. Each reports the heap
-// allocations per operation as the counter "allocs".
+// Micro-benchmarks of the hot paths: decoding the messages a manager receives, the
+// trap receiver's scan of a datagram, a trap's decoding into a group of the shared
+// allocator as SnmpMgrGetTrap takes it, harkel's report of it, encoding the request a
+// walk sends, rendering a value, and harkel's JSON record of a trap. Each reports the
+// heap allocations per operation as the counter "allocs".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,9 +10,12 @@
 #include <vector>
 
 #include "agent/common/snmp.h"
+#include "agent/common/trapintake.h"
 #include "bench/alloc_counter.h"
 #include "bench/ber_builder.h"
 #include "harkel/json_record.h"
+#include "harkel/report.h"
+#include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
 #include "platform/snmp/stack.h"
 
@@ -82,6 +87,73 @@ void BM_DecodeGetResponse(benchmark::State& state) {
   decodeLoop(state, getResponse());
 }
 BENCHMARK(BM_DecodeGetResponse);
+
+// The receiver's check of each datagram: every rule of the decoder, nothing kept.
+void scanLoop(benchmark::State& state, const Bytes& message) {
+  SnmpMessageShape shape;
+  if (!snmpMessageScan(message.data(), message.size(), &shape)) {
+    state.SkipWithError("the message does not scan");
+    return;
+  }
+  AllocationScope allocations;
+  for (auto _ : state) {
+    snmpMessageScan(message.data(), message.size(), &shape);
+    benchmark::DoNotOptimize(shape.bindings);
+  }
+  allocations.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+
+void BM_ScanTrapV1(benchmark::State& state) {
+  scanLoop(state, benchber::productTrap(17));
+}
+BENCHMARK(BM_ScanTrapV1);
+
+void BM_ScanTrapV2c(benchmark::State& state) {
+  scanLoop(state, v2cTrap());
+}
+BENCHMARK(BM_ScanTrapV2c);
+
+// A trap as SnmpMgrGetTrap takes it, its records from a group of the shared allocator,
+// then harkel's report of it composed into a kept text, and the records released as
+// drainTraps releases them.
+void BM_TakeAndReportTrapV1(benchmark::State& state) {
+  Bytes message = benchber::productTrap(17);
+  UdpEndpoint sender{};
+  std::string text;
+  text.reserve(4096);
+  AllocationScope allocations;
+  for (auto _ : state) {
+    SnmpMessage decoded;
+    StackTrap trap;
+    sharedGroupBegin();
+    bool taken = snmpMessageDecode(message.data(), message.size(), &decoded) &&
+                 trapFromMessage(&decoded, sender, &trap);
+    sharedGroupEnd();
+    if (!taken) {
+      state.SkipWithError("the trap does not decode");
+      return;
+    }
+    TrapRecord record{trap.enterprise,
+                      trap.agentAddress,
+                      trap.genericTrap,
+                      trap.specificTrap,
+                      trap.timeStamp,
+                      trap.variables,
+                      isOwnEnterprise(trap.enterprise)};
+    text.clear();
+    appendTrapLine(text, record);
+    for (uint32_t i = 0; i < record.variables.len; ++i) {
+      appendBindingLine(text, record.variables.list[i]);
+    }
+    benchmark::DoNotOptimize(text.data());
+    sharedFree(record.agentAddress.stream);
+    oidRelease(record.enterprise);
+    varBindListRelease(record.variables);
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_TakeAndReportTrapV1);
 
 // One step of a walk: a GetNextRequest of one name, encoded into a reused buffer.
 void BM_EncodeGetNextRequest(benchmark::State& state) {

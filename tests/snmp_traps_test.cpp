@@ -1013,9 +1013,13 @@ TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
 // receiver thread sleeps on, not woken once, however many traps come one at a time.
 // With no thread waiting, the receiver thread is woken and queues each of them.
 TEST_F(TrapTest, AWaitingThreadTakesTheTrapThatWakesIt) {
-  testsys::ThreadTag receiver = testsys::threadNamed("trap receiver");
+  // The receiver thread names itself once it runs.
+  testsys::ThreadTag receiver = 0;
+  waitUntil([&] { return (receiver = testsys::threadNamed("trap receiver")) != 0; });
   PELLAMY_REQUIRE(receiver != 0 && testsys::threadSwitches(receiver) != UINT64_MAX,
                   "the receiver thread cannot be watched here");
+  // And sleeps in its wait in the socket, until a datagram comes.
+  ASSERT_TRUE(waitUntil([&] { return testsys::threadSleepsIn(receiver, "epoll"); }));
   constexpr int kRounds = 20;
   LoopbackSocket sender;
   int taken = 0;
@@ -1024,11 +1028,10 @@ TEST_F(TrapTest, AWaitingThreadTakesTheTrapThatWakesIt) {
     ASSERT_TRUE(eventReset(event_));
     std::atomic<testsys::ThreadTag> waiter{0};
     std::atomic<bool> sent{false};
-    // The trap goes out once the waiter sleeps in its wait.
+    // The trap goes out once the waiter sleeps in its wait in the socket.
     std::thread send([&] {
       if (waitUntil([&] {
-            return waiter.load() != 0 &&
-                   testsys::threadBlocked(waiter.load()) == testsys::Blocked::kYes;
+            return waiter.load() != 0 && testsys::threadSleepsIn(waiter.load(), "epoll");
           })) {
         sent = sender.sendTo(v1Trap(i), trapPort(AF_INET));
       }

@@ -45,18 +45,26 @@ static_assert(kBlocks <= 32, "the free blocks are the bits of one word");
 
 alignas(64) uint8_t region[kBlocks * kBlockBytes];
 
+// While a group is open its block counts kOpen: far more than its buffers can number,
+// so that its buffers released meanwhile never bring the count to zero. The buffers
+// carved are counted on the group's thread, and the count takes them in, less kOpen,
+// once, when the group ends.
+constexpr uint32_t kOpen = uint32_t{1} << 30;
+static_assert(kBlockBytes < kOpen, "a block holds fewer buffers than kOpen");
+
 struct Groups {
   alignas(64) std::atomic<uint32_t> free{~uint32_t{0}};  // bit i: block i is free
-  // Buffers of each block not yet released, and one more while its group is open.
+  // Buffers of each block not yet released, and kOpen while its group is open.
   std::atomic<uint32_t> live[kBlocks]{};
 };
 Groups groups;
 
 // The group open on this thread.
 struct OpenGroup {
-  int depth = 0;    // sharedGroupBegin calls not yet ended
-  int block = -1;   // -1: none (no block was free)
-  size_t used = 0;  // bytes of the block carved so far
+  int depth = 0;        // sharedGroupBegin calls not yet ended
+  int block = -1;       // -1: none (no block was free)
+  size_t used = 0;      // bytes of the block carved so far
+  uint32_t carved = 0;  // buffers carved so far
 };
 thread_local OpenGroup current;
 
@@ -87,8 +95,8 @@ void recycle(unsigned block) {
   groups.free.fetch_or(uint32_t{1} << block, std::memory_order_release);
 }
 
-void dropOne(unsigned block) {
-  if (groups.live[block].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void drop(unsigned block, uint32_t count) {
+  if (groups.live[block].fetch_sub(count, std::memory_order_acq_rel) == count) {
     recycle(block);
   }
 }
@@ -105,9 +113,10 @@ bool sharedGroupBegin() {
     auto block = static_cast<unsigned>(std::countr_zero(mask));
     if (groups.free.compare_exchange_weak(mask, mask & ~(uint32_t{1} << block),
                                           std::memory_order_acquire)) {
-      groups.live[block].store(1, std::memory_order_relaxed);
+      groups.live[block].store(kOpen, std::memory_order_relaxed);
       current.block = static_cast<int>(block);
       current.used = 0;
+      current.carved = 0;
       return true;
     }
   }
@@ -119,7 +128,8 @@ void sharedGroupEnd() {
     return;
   }
   if (current.block >= 0) {
-    dropOne(static_cast<unsigned>(current.block));
+    // The buffers carved come in and the group's hold goes, in one step.
+    drop(static_cast<unsigned>(current.block), kOpen - current.carved);
     current.block = -1;
   }
 }
@@ -138,7 +148,7 @@ void* sharedGroupCarve(size_t bytes) {
   auto block = static_cast<unsigned>(current.block);
   uint8_t* at = blockStart(block) + current.used;
   current.used += kHeader + size;
-  groups.live[block].fetch_add(1, std::memory_order_relaxed);
+  ++current.carved;
 #if PELLAMY_CHECKED_GROUPS
   ASAN_UNPOISON_MEMORY_REGION(at, kHeader + size);
   Header header{static_cast<uint32_t>(size), kLive};
@@ -167,6 +177,6 @@ bool sharedGroupRelease(void* pointer) {
   std::memcpy(at - kHeader, &header, sizeof header);
   ASAN_POISON_MEMORY_REGION(at, header.size);
 #endif
-  dropOne(block);
+  drop(block, 1);
   return true;
 }

@@ -4,21 +4,8 @@
 
 namespace {
 
-// lengthOctets gives the number of octets `value` needs after the first length octet
-// (0 for the short form).
-size_t lengthOctets(size_t value) {
-  if (value < 0x80) {
-    return 0;
-  }
-  size_t count = 0;
-  for (size_t rest = value; rest != 0 && count < sizeof(size_t); rest >>= 8) {
-    ++count;
-  }
-  return count;
-}
-
 void appendLength(std::vector<uint8_t>* out, size_t length) {
-  size_t count = lengthOctets(length);
+  size_t count = berLengthOctets(length);
   if (count == 0) {
     out->push_back(static_cast<uint8_t>(length));
     return;
@@ -30,65 +17,6 @@ void appendLength(std::vector<uint8_t>* out, size_t length) {
 }
 
 }  // namespace
-
-bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* minimal) {
-  if (in->len < 2) {
-    return false;
-  }
-  const uint8_t* p = in->data;
-  uint8_t t = p[0];
-  if ((t & 0x1F) == 0x1F) {
-    return false;  // high tag number form: SNMP never needs it
-  }
-  size_t header = 2;
-  size_t length = p[1];
-  bool shortest = true;
-  if (length & 0x80) {
-    size_t count = length & 0x7F;
-    if (count == 0 || count > 4) {
-      return false;  // indefinite form, or more than four length octets
-    }
-    if (in->len - 2 < count) {
-      return false;
-    }
-    length = 0;
-    for (size_t i = 0; i < count; ++i) {
-      length = (length << 8) | p[2 + i];
-    }
-    header = 2 + count;
-    // Agents are known to pad lengths (0x82 0x00 0x2f); such a length is accepted but
-    // is not what the writer would produce.
-    shortest = lengthOctets(length) == count;
-  }
-  if (length > in->len - header) {
-    return false;
-  }
-  *tag = t;
-  contents->data = p + header;
-  contents->len = length;
-  if (minimal != nullptr) {
-    *minimal = shortest;
-  }
-  in->data += header + length;
-  in->len -= header + length;
-  return true;
-}
-
-bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal) {
-  BerReader copy = *in;
-  uint8_t actual = 0;
-  BerReader inner{};
-  bool shortest = true;
-  if (!berReadElement(&copy, &actual, &inner, &shortest) || actual != tag) {
-    return false;
-  }
-  *in = copy;
-  *contents = inner;
-  if (minimal != nullptr) {
-    *minimal = shortest;
-  }
-  return true;
-}
 
 bool berParseInt32(const BerReader& contents, int32_t* value, bool* minimal) {
   size_t significant = berSignificantOctets(contents);
@@ -224,7 +152,7 @@ size_t berBeginConstructed(BerWriter* w, uint8_t tag) {
 void berEndConstructed(BerWriter* w, size_t mark) {
   std::vector<uint8_t>& out = *w->out;
   size_t length = out.size() - mark;
-  size_t extra = lengthOctets(length);
+  size_t extra = berLengthOctets(length);
   if (extra == 0) {
     out[mark - 1] = static_cast<uint8_t>(length);
     return;

@@ -34,6 +34,81 @@ bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* mini
 // `tag`; returns false, with `in` unchanged, otherwise.
 bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal);
 
+// The reader is the innermost loop of every decoding and scan: defined here, so that
+// each caller gets it inlined.
+
+// berLengthOctets gives the number of octets `value` needs after the first length
+// octet of a definite length (0 for the short form).
+inline size_t berLengthOctets(size_t value) {
+  if (value < 0x80) {
+    return 0;
+  }
+  size_t count = 0;
+  for (size_t rest = value; rest != 0 && count < sizeof(size_t); rest >>= 8) {
+    ++count;
+  }
+  return count;
+}
+
+inline bool berReadElement(BerReader* in, uint8_t* tag, BerReader* contents, bool* minimal) {
+  if (in->len < 2) {
+    return false;
+  }
+  const uint8_t* p = in->data;
+  uint8_t t = p[0];
+  if ((t & 0x1F) == 0x1F) {
+    return false;  // high tag number form: SNMP never needs it
+  }
+  size_t header = 2;
+  size_t length = p[1];
+  bool shortest = true;
+  if (length & 0x80) {
+    size_t count = length & 0x7F;
+    if (count == 0 || count > 4) {
+      return false;  // indefinite form, or more than four length octets
+    }
+    if (in->len - 2 < count) {
+      return false;
+    }
+    length = 0;
+    for (size_t i = 0; i < count; ++i) {
+      length = (length << 8) | p[2 + i];
+    }
+    header = 2 + count;
+    // Agents are known to pad lengths (0x82 0x00 0x2f); such a length is accepted but
+    // is not what the writer would produce.
+    shortest = berLengthOctets(length) == count;
+  }
+  if (length > in->len - header) {
+    return false;
+  }
+  *tag = t;
+  contents->data = p + header;
+  contents->len = length;
+  if (minimal != nullptr) {
+    *minimal = shortest;
+  }
+  in->data += header + length;
+  in->len -= header + length;
+  return true;
+}
+
+inline bool berReadTagged(BerReader* in, uint8_t tag, BerReader* contents, bool* minimal) {
+  BerReader copy = *in;
+  uint8_t actual = 0;
+  BerReader inner{};
+  bool shortest = true;
+  if (!berReadElement(&copy, &actual, &inner, &shortest) || actual != tag) {
+    return false;
+  }
+  *in = copy;
+  *contents = inner;
+  if (minimal != nullptr) {
+    *minimal = shortest;
+  }
+  return true;
+}
+
 // berParseInt32 decodes the contents of a signed INTEGER, two's complement: at most
 // four octets once the leading octets that only repeat the sign are left out (an agent
 // may send -1 in five). `*minimal` is set to whether no leading octet was redundant.

@@ -221,11 +221,12 @@ bool readValue(Decoder* d, BerReader* in, AsnAny* out) {
   return true;
 }
 
-// scanBindings checks the `count` bindings of `list` as readBindings reads them, each
-// into a scratch record, and notes in the shape what the first two hold.
-bool scanBindings(Decoder* d, BerReader list, uint32_t count) {
-  d->shape->bindings = count;
-  for (uint32_t i = 0; i < count; ++i) {
+// scanBindings checks the bindings of `list` as readBindings reads them, each into a
+// scratch record, counting them as it goes (readBindings counts them first, to size the
+// array), and notes in the shape what the first two hold.
+bool scanBindings(Decoder* d, BerReader list) {
+  uint32_t i = 0;
+  for (; list.len != 0; ++i) {
     BerReader binding{};
     BerReader name{};
     RFC1157VarBind scratch{};
@@ -246,6 +247,7 @@ bool scanBindings(Decoder* d, BerReader list, uint32_t count) {
           scratch.value.asnType == ASN_OBJECTIDENTIFIER ? scratch.value.object.idLength : 0;
     }
   }
+  d->shape->bindings = i;
   return true;
 }
 
@@ -253,6 +255,9 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
   BerReader list{};
   if (!readElement(d, in, kSequence, &list)) {
     return false;
+  }
+  if (d->shape != nullptr) {
+    return scanBindings(d, list);
   }
   // Count the bindings before allocating: each one is at least a two-octet header
   // inside the list, so the array stays in proportion to the datagram.
@@ -262,9 +267,6 @@ bool readBindings(Decoder* d, BerReader* in, RFC1157VarBindList* out) {
     if (!berReadTagged(&scan, kSequence, &ignored, nullptr)) {
       return fail(d, kErrorBadMessage);
     }
-  }
-  if (d->shape != nullptr) {
-    return scanBindings(d, list, count);
   }
   if (count == 0) {
     return true;

@@ -53,6 +53,9 @@ namespace {
 
 // Large enough for any UDP payload.
 constexpr size_t kDatagramBuffer = 65536;
+// The slots start a cache line apart modulo the page, not all at one place in it,
+// where they would compete for the same few lines of the processor's caches.
+constexpr size_t kSlotStride = kDatagramBuffer + 64;
 
 // Why a datagram was not queued. The queue's own limits are counted by the queue
 // (trapQueueDropped); every other kind here, by the receive step, read by any thread.
@@ -225,7 +228,7 @@ struct Receiver {
   // Left uninitialised on purpose: the system maps the pages in only where datagrams
   // are written, so the 4 MiB of slots cost resident memory only as far as they are
   // used (a page or so a slot for ordinary traps).
-  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kDatagramBuffer]};
+  std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kSlotStride]};
   std::vector<UdpDatagram> slots = std::vector<UdpDatagram>(kUdpMaxBatch);
   std::vector<PendingAnswer> answers;
   std::vector<uint8_t> response;
@@ -235,7 +238,7 @@ struct Receiver {
   Receiver() {
     answers.reserve(kUdpMaxBatch);
     for (unsigned i = 0; i < kUdpMaxBatch; ++i) {
-      slots[i].data = buffers.get() + i * kDatagramBuffer;
+      slots[i].data = buffers.get() + i * kSlotStride;
       slots[i].capacity = kDatagramBuffer;
     }
   }

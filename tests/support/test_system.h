@@ -57,6 +57,11 @@ ThreadTag currentThread();
 enum class Blocked { kYes, kNo, kUnknown };
 Blocked threadBlocked(ThreadTag thread);
 
+// threadSleepsIn says whether `thread` sleeps in a function of the system's whose name
+// holds `where` ("epoll" for a thread in epoll_wait); false when it does not, or when
+// that cannot be told (POSIX: /proc/self/task/TID/wchan; Windows: never).
+bool threadSleepsIn(ThreadTag thread, const char* where);
+
 // threadNamed is the thread of this process that bears `name` (threadSetName), 0 when
 // none does or threads cannot be told by their names (Windows).
 ThreadTag threadNamed(const char* name);

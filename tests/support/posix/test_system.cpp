@@ -113,6 +113,13 @@ Blocked threadBlocked(ThreadTag thread) {
   return line[close + 2] == 'S' ? Blocked::kYes : Blocked::kNo;
 }
 
+bool threadSleepsIn(ThreadTag thread, const char* where) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(thread) + "/wchan");
+  std::string function;
+  return threadBlocked(thread) == Blocked::kYes && std::getline(wchan, function) &&
+         function.find(where) != std::string::npos;
+}
+
 ThreadTag threadNamed(const char* name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {

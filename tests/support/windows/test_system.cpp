@@ -287,6 +287,10 @@ RegistryFixture::~RegistryFixture() {
   deleteTestTrees();
 }
 
+bool threadSleepsIn(ThreadTag, const char*) {
+  return false;
+}
+
 ThreadTag threadNamed(const char*) {
   return 0;
 }
