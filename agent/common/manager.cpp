@@ -28,7 +28,7 @@ void appendShortVariableName(std::string& out, const AsnObjectIdentifier& name) 
   // The end of the name's dotted text as SnmpMgrOidToStr writes it, with the dot that
   // leads into it when sub-identifiers come before: the short form of that is the
   // short form of the whole text.
-  char text[kTailIds * 11 + 1];
+  char text[kTailIds * 11];
   char* at = text;
   char* end = text + sizeof text;
   uint32_t first = name.idLength > kTailIds ? name.idLength - kTailIds : 0;
@@ -38,8 +38,9 @@ void appendShortVariableName(std::string& out, const AsnObjectIdentifier& name) 
     }
     at = std::to_chars(at, end, name.ids[i]).ptr;
   }
-  *at = '\0';
-  out += oidTextTail(text);
+  auto length = static_cast<size_t>(at - text);
+  size_t start = oidTextTailStart(text, length);
+  out.append(text + start, length - start);
 }
 
 std::string shortVariableName(const AsnObjectIdentifier& name) {

@@ -282,16 +282,19 @@ void printValue(const AsnAny& value) {
 }
 
 const char* oidTextTail(const char* text) {
-  size_t length = std::strlen(text);
+  return text + oidTextTailStart(text, std::strlen(text));
+}
+
+size_t oidTextTailStart(const char* text, size_t length) {
   if (length < 4) {
-    return text;
+    return 0;
   }
   for (size_t position = length - 4;; --position) {
     if (text[position] == '.') {
-      return text + position;
+      return position;
     }
     if (position == 0) {
-      return text;
+      return 0;
     }
   }
 }

@@ -3,6 +3,7 @@
 // allocator; the helpers take records by reference and own only what they point to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -58,3 +59,7 @@ void printValue(const AsnAny& value);
 // (".7.0" for "1.3.6.1.4.1.121.2.7.0"). A text shorter than four characters, or with no
 // '.' there, is returned whole.
 const char* oidTextTail(const char* text);
+
+// oidTextTailStart is where oidTextTail's short form of the `length` characters at
+// `text` starts, counted from `text`.
+size_t oidTextTailStart(const char* text, size_t length);

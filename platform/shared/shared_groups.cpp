@@ -1,9 +1,9 @@
 // The shared allocator's groups: a fixed set of blocks in one static region, whose
 // pages the system maps in only once they are written. A group takes a free block,
 // carves its buffers from it one after the other, and counts them; every release
-// counts one down, and the block is free again once the count, and the group's own
-// hold on it, are gone. A pointer is told for a group's by its address alone, so
-// sharedFree of a heap buffer costs two comparisons more.
+// counts one down (the releases of one thread in a run, at once), and the block is free
+// again once the count, and the group's own hold on it, are gone. A pointer is told for a group's
+// by its address alone, so sharedFree of a heap buffer costs two comparisons more.
 //
 // Under AddressSanitizer each buffer is preceded by a header with its size and state:
 // a released buffer is poisoned, and a second release ends the program, as a second
@@ -68,6 +68,16 @@ struct OpenGroup {
 };
 thread_local OpenGroup current;
 
+// Releases made on this thread, not yet counted off their block: a run of releases of
+// one block's buffers (the records of one trap) costs one atomic step, taken when the
+// thread begins its next group, releases a buffer of another block, or ends.
+struct Releases {
+  int block = -1;
+  uint32_t count = 0;
+  ~Releases();
+};
+thread_local Releases released;
+
 uintptr_t addressOf(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer);
 }
@@ -101,12 +111,25 @@ void drop(unsigned block, uint32_t count) {
   }
 }
 
+void countReleases() {
+  if (released.block >= 0) {
+    drop(static_cast<unsigned>(released.block), released.count);
+    released.block = -1;
+    released.count = 0;
+  }
+}
+
+Releases::~Releases() {
+  countReleases();
+}
+
 }  // namespace
 
 bool sharedGroupBegin() {
   if (current.depth++ > 0) {
     return current.block >= 0;
   }
+  countReleases();
   uint32_t mask = groups.free.load(std::memory_order_acquire);
   while (mask != 0) {
     // The lowest free block: the one used last, still in the caches, as a rule.
@@ -177,6 +200,10 @@ bool sharedGroupRelease(void* pointer) {
   std::memcpy(at - kHeader, &header, sizeof header);
   ASAN_POISON_MEMORY_REGION(at, header.size);
 #endif
-  drop(block, 1);
+  if (released.block != static_cast<int>(block)) {
+    countReleases();
+    released.block = static_cast<int>(block);
+  }
+  ++released.count;
   return true;
 }
