@@ -27,6 +27,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -60,6 +61,13 @@ TRAPD_CONF = ("disableAuthorization yes\n"
               "format2 TRAP %v\\n\n")
 
 RECEIVERS = ("harkel", "snmptrapd", "net-snmp (npm)", "pysnmp")
+# The name of harkel's receiving thread; its main thread, which shows the traps, bears
+# the program's.
+RECEIVER_THREAD = "trap receiver"
+# What each of harkel's threads may spend on a trap under the most the senders offer.
+THREAD_TARGET_US = 1.2
+# The rates a monitor lives at, where harkel must cost no more than the best peer.
+QUIET_RATES = (1000, 5000)
 LABELS = {"harkel": "harkel", "snmptrapd": "net-snmp snmptrapd",
           "net-snmp (npm)": "net-snmp of npm (Node.js)", "pysnmp": "pysnmp 4"}
 
@@ -123,6 +131,25 @@ def proc_cpu_seconds(pid):
     except OSError:
         pass
     return max(total_ns / 1e9, proc_tick_seconds(pid))
+
+
+def proc_thread_cpu(pid):
+    """CPU time of each thread of a running process by its name (threads of one name
+    summed), in seconds, from the scheduler's nanosecond counts."""
+    threads = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return threads
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm, \
+                    open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                name = comm.read().strip()
+                threads[name] = threads.get(name, 0.0) + int(stat.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+    return threads
 
 
 def proc_switches(pid):
@@ -408,6 +435,29 @@ class Pysnmp(PeerScript):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         return env
+
+
+class BusyCores:
+    """A machine busy with other work, as far as the receivers see it: a spinning process
+    on each receiver core, scheduled SCHED_IDLE, so that it gets a core only while nothing
+    else wants it. The cores never idle, so a receiver woken there pays no wake-up of an
+    idle core; its own CPU is counted as ever, and the spinners' is not."""
+
+    SPIN = "while True: pass"
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["taskset", "-c", str(core), "chrt", "--idle", "0",
+                                        sys.executable, "-c", self.SPIN],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+                      for core in CORES["receiver"]]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait(10)
 
 
 def sender_argv(sender, port, count=0, rate=0, start=1, seconds=0):
@@ -796,6 +846,24 @@ def profile(args, harkel, sender, workdir):
     return rows
 
 
+def quiet_rates(args, harkel, sender, workdir):
+    """Every receiver at the quiet rates on a busy machine (BusyCores): CPU per trap from
+    the scheduler's counts, as in the intake, whose rows at the same rates are the
+    figures of the machine as it is (quiet, for the run on record)."""
+    rows = []
+    with BusyCores():
+        for rate in args.profile_rates:
+            count = paced_count(args, rate)
+            for _, make in make_receivers(args, harkel, workdir):
+                receiver = make(f"busy-{rate}")
+                row = intake_run(receiver, sender, count, rate)
+                log(f"busy machine: {row['receiver']:14} rate={rate}: "
+                    f"cpu={row['cpu_us_per_trap']:.1f}us/trap")
+                rows.append(row)
+                os.remove(receiver.out)
+    return rows
+
+
 def memory(args, harkel, sender, workdir):
     receiver = Harkel(workdir, "million", harkel).start()
     try:
@@ -817,14 +885,39 @@ def memory(args, harkel, sender, workdir):
     return result
 
 
+def senders_top_rate(sender, senders, seconds):
+    """The rate `senders` unpaced senders reach together, each on a core of its own,
+    into a socket that takes nothing (its buffer of one page stays full, so the system
+    drops each datagram as it comes): what they can offer, whatever receives."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sink.bind((LOOPBACK, 0))
+        port = sink.getsockname()[1]
+        procs = [subprocess.Popen(
+            pinned(sender_argv(sender, port, start=1 + i * 50000000, seconds=seconds),
+                   "sender", i), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for i in range(senders)]
+        total = 0.0
+        for p in procs:
+            out, err = p.communicate(timeout=seconds + 60)
+            if p.returncode != 0:
+                raise RuntimeError(f"trap_sender failed: {out} {err}")
+            total += sender_result(out)[2]
+    return total
+
+
 def sustained(args, harkel, sender, workdir):
     """harkel under the most that one sender, then two at once, can send, for
-    `sustained_seconds`: delivered share, RSS every second, CPU."""
+    `sustained_seconds`: delivered share, RSS every second, CPU of each of its threads;
+    and, just before each, what the senders reach into a socket that takes nothing."""
     results = []
     for senders in args.sustained_senders:
+        top = senders_top_rate(sender, senders, args.top_rate_seconds)
+        log(f"{senders} sender(s) reach {top:,.0f}/s together")
         receiver = Harkel(workdir, f"sustained-{senders}", harkel).start()
         try:
             rss_start = receiver.rss()
+            threads_before = proc_thread_cpu(receiver.proc.pid)
             cpu_before = receiver.cpu()
             drops_before = udp_drops(receiver.port)
             began = time.monotonic()
@@ -851,11 +944,14 @@ def sustained(args, harkel, sender, workdir):
                 rates.append(r)
             receiver.settle(sent, stream=True)
             cpu = receiver.cpu() - cpu_before
+            threads_after = proc_thread_cpu(receiver.proc.pid)
             drops = udp_drops(receiver.port) - drops_before
             rss_end, hwm = receiver.rss(), receiver.hwm()
         finally:
             receiver.stop()
         shown = receiver.count_stream()
+        thread_cpu = {name: after - threads_before.get(name, 0.0)
+                      for name, after in threads_after.items()}
         os.remove(receiver.out)
         # The pace of showing while the senders ran, leaving out the first second.
         steady = [x for x in samples if 1.5 <= x[0] <= seconds]
@@ -863,12 +959,18 @@ def sustained(args, harkel, sender, workdir):
                       if len(steady) >= 2 else float("nan"))
         result = {"senders": senders, "sent": sent, "seconds": seconds, "rates": rates,
                   "offered": sent / seconds if seconds else 0.0, "shown": shown,
+                  "top_rate": top,
+                  "main_us_per_trap": per_trap(thread_cpu.get("harkel", 0.0) * 1e6, shown),
+                  "receiver_us_per_trap": per_trap(
+                      thread_cpu.get(RECEIVER_THREAD, 0.0) * 1e6, shown),
                   "drops": drops, "rss_start_kib": rss_start, "rss_end_kib": rss_end,
                   "hwm_kib": hwm, "samples": samples,
                   "cpu_us_per_trap": per_trap(cpu * 1e6, shown),
                   "shown_rate": shown_rate}
         log(f"sustained {senders} sender(s): sent {sent} shown {shown} drops {drops} "
-            f"rss {rss_start} -> {rss_end} KiB (peak {hwm})")
+            f"rss {rss_start} -> {rss_end} KiB (peak {hwm}), main "
+            f"{result['main_us_per_trap']:.2f} us/trap, receiver "
+            f"{result['receiver_us_per_trap']:.2f} us/trap")
         results.append(result)
     return results
 
@@ -1170,10 +1272,36 @@ def peer_versions(args):
                              text=True).stdout.strip())
 
 
+def quiet_rate_targets(rows, busy):
+    """The quiet rates' target, on the machine as it is: harkel's CPU per trap at or below
+    the best peer's at each of them; and the same comparison on the busy machine, which
+    is reported beside it."""
+    targets = []
+    for label, source in (("", rows or []), (" (busy machine)", busy or [])):
+        rates = sorted({r["rate"] for r in source if r["receiver"] == "harkel" and r["rate"]
+                        in QUIET_RATES})
+        checks = []
+        for rate in rates:
+            ours = next(r for r in source if r["receiver"] == "harkel" and r["rate"] == rate)
+            peers = [r for r in source if r["rate"] == rate and r["receiver"] != "harkel"
+                     and r["receiver"] in RECEIVERS]
+            if not peers:
+                continue
+            best = min(peers, key=lambda r: r["cpu_us_per_trap"])
+            checks.append((ours["cpu_us_per_trap"] <= best["cpu_us_per_trap"],
+                           f"{rate:,}/s: {ours['cpu_us_per_trap']:.1f} µs against "
+                           f"{best['receiver']}'s {best['cpu_us_per_trap']:.1f} µs"))
+        if checks:
+            targets.append((f"at {' and '.join(f'{r:,}/s' for r in rates)}, CPU per trap at "
+                            f"or below the best peer's{label}", all(ok for ok, _ in checks),
+                            "; ".join(text for _, text in checks)))
+    return targets
+
+
 def report(args, results, commands):
-    rows, walk_result, mem, codec_lines, long_runs, quiet, reg, restart_rows = (
+    rows, walk_result, mem, codec_lines, long_runs, quiet, reg, restart_rows, busy = (
         results.get(k) for k in ("intake", "walk", "memory", "codec", "sustained", "profile",
-                                 "registry", "restarts"))
+                                 "registry", "restarts", "busy"))
     cpu_model = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -1186,7 +1314,8 @@ def report(args, results, commands):
            f"with {os.cpu_count()} cores ({cpu_model}), Linux {platform.release()}, "
            f"net.core.rmem_default {read_file('/proc/sys/net/core/rmem_default').decode().strip()}, "
            f"rmem_max {read_file('/proc/sys/net/core/rmem_max').decode().strip()}; "
-           f"load average at the end {' '.join(load)}.",
+           f"load average at the start {' '.join(results['load_at_start'])}, at the end "
+           f"{' '.join(load)}.",
            "Produced by one run of `scripts/bench`; every figure below comes from that run. "
            "Paths in the commands are relative to the repository's root; WORK is the "
            "run's temporary folder.",
@@ -1257,6 +1386,27 @@ def report(args, results, commands):
         section, json_targets = json_report(args, results["json"])
         out += section
         targets += json_targets
+    if busy:
+        out += ["## Quiet rates on a quiet and on a busy machine", "",
+                "The CPU a trap costs at the quiet rates depends on what else the machine "
+                "does. *Quiet*: the intake's rows above, on the machine as this run found it "
+                "(its load average is in the first lines; the run on record is made on a "
+                "machine that runs nothing else, as a user's server would). *Busy*: the same "
+                "cases again with a spinning process on each receiver core, scheduled "
+                "SCHED_IDLE, so that a core is never idle when a trap comes but gives way to "
+                "the receiver at once; a receiver woken on a busy core pays no wake-up of an "
+                "idle one. The spinners' own CPU is not counted.", "",
+                "| rate | receiver | quiet: CPU µs/trap | busy: CPU µs/trap | busy: "
+                "delivered % |", "|---:|---|---:|---:|---:|"]
+        for row in busy:
+            calm = next((r for r in rows or [] if r["receiver"] == row["receiver"]
+                         and r["rate"] == row["rate"]), None)
+            out.append(f"| {row['rate']:,}/s | {row['receiver']} | "
+                       + (f"{calm['cpu_us_per_trap']:.1f}" if calm else "") + " | "
+                       f"{row['cpu_us_per_trap']:.1f} | "
+                       f"{100.0 * row['shown'] / row['sent']:.1f} |")
+        out.append("")
+    targets += quiet_rate_targets(rows, busy)
     if quiet:
         out += ["## Cost at quiet rates", "",
                 "Each receiver at the paced rates below, in two more runs of each case: one "
@@ -1316,17 +1466,27 @@ def report(args, results, commands):
         out += ["## Sustained load", "",
                 f"harkel for {args.sustained_seconds:g} s under `trap_sender` sending as fast "
                 "as it can (no pacing), first one sender, then two at once (each on a core of "
-                "its own, to offer more than one can). VmRSS sampled every second; the end is "
-                "after the last trap is shown.", "",
-                "| senders | sent | offered rate | delivered | delivered % | kernel drops | "
-                "dropped by the full queue | shown per second while sending | CPU µs/trap | VmRSS start | VmRSS end | VmHWM |",
-                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                "its own, to offer more than one can). Just before each run the same senders "
+                f"send for {args.top_rate_seconds:g} s into a socket that takes nothing (its "
+                "buffer stays full, so each datagram is dropped as it comes): their top "
+                "rate, whatever receives. VmRSS sampled every second; the end is after the "
+                "last trap is shown. The CPU of each of harkel's threads comes from its own "
+                "scheduler count (/proc/PID/task/TID/schedstat), per trap shown: the main "
+                "thread, which shows the traps, and the receiving thread (`trap "
+                "receiver`).", "",
+                "| senders | senders' top rate | sent | offered rate | delivered | delivered % "
+                "| kernel drops | dropped by the full queue | shown per second while sending "
+                "| CPU µs/trap | main thread µs/trap | receiving thread µs/trap | VmRSS start "
+                "| VmRSS end | VmHWM |",
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for run in long_runs:
-            out.append(f"| {run['senders']} | {run['sent']:,} | {run['offered']:,.0f}/s | "
+            out.append(f"| {run['senders']} | {run['top_rate']:,.0f}/s | {run['sent']:,} | "
+                       f"{run['offered']:,.0f}/s | "
                        f"{run['shown']:,} | {100.0 * run['shown'] / run['sent']:.2f} | "
                        f"{run['drops']:,} | {run['sent'] - run['shown'] - run['drops']:,} | "
                        f"{run['shown_rate']:,.0f}/s | "
-                       f"{run['cpu_us_per_trap']:.1f} | {run['rss_start_kib']:,} KiB | "
+                       f"{run['cpu_us_per_trap']:.1f} | {run['main_us_per_trap']:.2f} | "
+                       f"{run['receiver_us_per_trap']:.2f} | {run['rss_start_kib']:,} KiB | "
                        f"{run['rss_end_kib']:,} KiB | {run['hwm_kib']:,} KiB |")
         out += ["", "VmRSS over time (KiB), with the traps shown by then:", "",
                 "| s | " + " | ".join(f"{r['senders']} sender(s): RSS | shown"
@@ -1342,13 +1502,20 @@ def report(args, results, commands):
                 cells += ([f"{sample[1]:,}", f"{sample[2]:,}"] if sample else ["", ""])
             out.append(f"| {mark} | " + " | ".join(cells) + " |")
         out.append("")
-        one = next((r for r in long_runs if r["senders"] == 1), None)
-        if one:
-            targets.append((f"{args.sustained_seconds:g} s at one sender's highest rate: "
-                            "100 % delivered, VmRSS under 8 MiB at the end",
-                            one["shown"] == one["sent"] and one["rss_end_kib"] < 8192,
-                            f"{one['shown']:,} of {one['sent']:,} at {one['offered']:,.0f}/s, "
-                            f"{one['rss_end_kib']:,} KiB"))
+        for run in long_runs:
+            who = "one sender" if run["senders"] == 1 else f"{run['senders']} senders"
+            targets.append((f"{args.sustained_seconds:g} s of {who} unpaced: 100 % delivered, "
+                            "VmRSS under 8 MiB at the end",
+                            run["shown"] == run["sent"] and run["rss_end_kib"] < 8192,
+                            f"{run['shown']:,} of {run['sent']:,} at {run['offered']:,.0f}/s "
+                            f"(top rate {run['top_rate']:,.0f}/s), {run['rss_end_kib']:,} KiB"))
+        most = max(long_runs, key=lambda r: r["senders"])
+        targets.append((f"each of harkel's two threads at or under {THREAD_TARGET_US} µs of "
+                        f"CPU a trap under {most['senders']} unpaced sender(s)",
+                        most["main_us_per_trap"] <= THREAD_TARGET_US
+                        and most["receiver_us_per_trap"] <= THREAD_TARGET_US,
+                        f"main {most['main_us_per_trap']:.2f} µs, receiving "
+                        f"{most['receiver_us_per_trap']:.2f} µs at {most['offered']:,.0f}/s"))
     if walk_result:
         a, b = walk_result["agentcheck"], walk_result["snmpwalk"]
         (ours_steady, ours_other), (theirs_steady, theirs_other) = (
@@ -1485,6 +1652,8 @@ def main():
     parser.add_argument("--profile-rates", type=int, nargs="*", default=[1000, 5000])
     parser.add_argument("--sustained-seconds", type=float, default=60.0)
     parser.add_argument("--sustained-senders", type=int, nargs="*", default=[1, 2])
+    parser.add_argument("--top-rate-seconds", type=float, default=5.0,
+                        help="how long the senders send into a socket that takes nothing")
     parser.add_argument("--extra", type=int, default=10000)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--community", default="public")
@@ -1504,8 +1673,8 @@ def main():
     parser.add_argument("--json-pairs", type=int, default=3,
                         help="runs of each form per offer in part 'json'")
     parser.add_argument("--only", nargs="*",
-                        default=["codec", "intake", "wine", "json", "profile", "sustained",
-                                 "memory", "restarts", "walk", "registry"])
+                        default=["codec", "intake", "wine", "json", "busy", "profile",
+                                 "sustained", "memory", "restarts", "walk", "registry"])
     parser.add_argument("--harkel-exe", help="harkel.exe of the Windows edition, for the "
                         "row of harkel under Wine (part 'wine'); none: no such row")
     parser.add_argument("--wine-prefix", help="the booted Wine prefix it runs in (copied)")
@@ -1524,7 +1693,7 @@ def main():
     harkel = os.path.join(args.build, "harkel", "harkel")
     sender = os.path.join(args.build, "bench", "trap_sender")
     walker = os.path.join(args.build, "bench", "walk_bench")
-    results = {}
+    results = {"load_at_start": read_file("/proc/loadavg").decode().split()[:3]}
     commands = [shlex.join(["python3"] + sys.argv)]
     with tempfile.TemporaryDirectory(prefix="pellamy-bench-") as workdir:
         if "codec" in args.only:
@@ -1550,6 +1719,11 @@ def main():
             results["json"] = json_form(args, harkel, sender, workdir)
             commands.append(shlex.join(pinned([harkel, "--json"], "receiver"))
                             + "   # receiver of part 'json', beside the text form's")
+        if "busy" in args.only:
+            results["busy"] = quiet_rates(args, harkel, sender, workdir)
+            commands.append(shlex.join(["taskset", "-c", "CORE", "chrt", "--idle", "0",
+                                        "python3", "-c", BusyCores.SPIN])
+                            + "   # on each receiver core, for the busy machine's rows")
         if "profile" in args.only:
             results["profile"] = profile(args, harkel, sender, workdir)
         if "sustained" in args.only:
