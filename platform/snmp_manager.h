@@ -64,7 +64,9 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
 // set until the caller resets it. It is set when traps arrive to find the queue empty,
 // and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of memory:
 // a caller that resets it and then takes traps until none is left misses none. Once
-// per process. On 42, trapListenFailure says why.
+// per process. On 42, trapListenFailure says why. A thread waiting on the event may
+// take the datagrams that come meanwhile itself, in its wait (Linux), before the wait
+// returns; it sees no difference.
 //
 // Socket activation (POSIX systems, the protocol of sd_listen_fds(3)): when LISTEN_PID
 // is this process's id and LISTEN_FDS one or more, the descriptors from 3 on were passed
@@ -117,8 +119,10 @@ bool trapReceiverStop();
 // SnmpMgrGetTrap takes the oldest waiting trap. The agent address has the octets the
 // trap named: 4 from a well-behaved agent, as many as it sent otherwise. The caller
 // releases the enterprise (oidRelease), the variables (varBindListRelease) and the
-// address bytes when `agentAddress->dynamic` is set. False (SNMP_MGR_ERROR_NO_TRAP) when none
-// waits.
+// address bytes when `agentAddress->dynamic` is set; they come from one group of the
+// shared allocator (shared_allocator.h), so an ordinary trap costs no heap allocation.
+// False (SNMP_MGR_ERROR_NO_TRAP) when none waits; kErrorNoMemory when the records cannot
+// be had, the trap then left first in the queue.
 bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
                     int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
                     RFC1157VarBindList* variables);
