@@ -1,6 +1,7 @@
 #include "harkel/json_record.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -42,14 +43,23 @@ void appendQuotedHex(std::string& out, const uint8_t* bytes, size_t length) {
 }
 
 void appendOid(std::string& out, const AsnObjectIdentifier& oid) {
-  out += '"';
+  // The text goes together in a buffer of its own and into `out` a piece at a time,
+  // rather than a character at a time.
+  char text[256];
+  char* at = text;
+  *at++ = '"';
   for (uint32_t i = 0; i < oid.idLength; ++i) {
-    if (i != 0) {
-      out += '.';
+    if (text + sizeof text - at < 12) {
+      out.append(text, static_cast<size_t>(at - text));
+      at = text;
     }
-    appendNumber(out, oid.ids[i]);
+    if (i != 0) {
+      *at++ = '.';
+    }
+    at = std::to_chars(at, text + sizeof text, oid.ids[i]).ptr;
   }
-  out += '"';
+  *at++ = '"';
+  out.append(text, static_cast<size_t>(at - text));
 }
 
 void appendKey(std::string& out, std::string_view key) {
@@ -361,6 +371,15 @@ void appendJsonString(std::string& out, const uint8_t* bytes, size_t length) {
 }
 
 void appendRfc3339Time(std::string& out, int64_t microseconds) {
+  // The traps of one batch share their time (the receiver reads the clock once a
+  // batch): the last time's text is kept for the next record.
+  thread_local int64_t lastTime = INT64_MIN;
+  thread_local std::string lastText;
+  if (microseconds == lastTime) {
+    out += lastText;
+    return;
+  }
+  size_t start = out.size();
   constexpr int64_t kPerDay = int64_t{86400} * 1000000;
   int64_t days = microseconds / kPerDay;
   int64_t within = microseconds % kPerDay;
@@ -396,6 +415,8 @@ void appendRfc3339Time(std::string& out, int64_t microseconds) {
   out += '.';
   appendDigits(out, static_cast<uint64_t>(within % 1000000), 6);
   out += 'Z';
+  lastTime = microseconds;
+  lastText.assign(out, start, std::string::npos);
 }
 
 void appendAddressJsonText(std::string& out, const uint8_t* address, uint32_t length) {
