@@ -56,61 +56,61 @@ Bytes getResponse() {
   return pduMessage(0, "public", SNMP_PDU_RESPONSE, 0x1234567, 0, 0, bindings);
 }
 
-void decodeLoop(benchmark::State& state, const Bytes& message) {
-  SnmpMessage decoded;
-  if (!snmpMessageDecode(message.data(), message.size(), &decoded)) {
-    state.SkipWithError("the message does not decode");
+// messageLoop times `read` (true when it takes the message) over `message`, once it has
+// taken it a first time, with the heap allocations per operation and the bytes read.
+template <typename Read>
+void messageLoop(benchmark::State& state, const Bytes& message, Read read) {
+  if (!read(message)) {
+    state.SkipWithError("the message is refused");
     return;
   }
-  snmpMessageRelease(&decoded);
   AllocationScope allocations;
   for (auto _ : state) {
-    snmpMessageDecode(message.data(), message.size(), &decoded);
-    benchmark::DoNotOptimize(decoded.bindings.len);
-    snmpMessageRelease(&decoded);
+    read(message);
   }
   allocations.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }
 
+// A decoding as a manager makes it, the records released after.
+bool decode(const Bytes& message) {
+  SnmpMessage decoded;
+  bool ok = snmpMessageDecode(message.data(), message.size(), &decoded);
+  benchmark::DoNotOptimize(decoded.bindings.len);
+  snmpMessageRelease(&decoded);
+  return ok;
+}
+
+// The receiver's check of each datagram: every rule of the decoder, nothing kept.
+bool scan(const Bytes& message) {
+  SnmpMessageShape shape;
+  bool ok = snmpMessageScan(message.data(), message.size(), &shape);
+  benchmark::DoNotOptimize(shape.bindings);
+  return ok;
+}
+
 void BM_DecodeTrapV1(benchmark::State& state) {
-  decodeLoop(state, benchber::productTrap(17));
+  messageLoop(state, benchber::productTrap(17), decode);
 }
 BENCHMARK(BM_DecodeTrapV1);
 
 void BM_DecodeTrapV2c(benchmark::State& state) {
-  decodeLoop(state, v2cTrap());
+  messageLoop(state, v2cTrap(), decode);
 }
 BENCHMARK(BM_DecodeTrapV2c);
 
 void BM_DecodeGetResponse(benchmark::State& state) {
-  decodeLoop(state, getResponse());
+  messageLoop(state, getResponse(), decode);
 }
 BENCHMARK(BM_DecodeGetResponse);
 
-// The receiver's check of each datagram: every rule of the decoder, nothing kept.
-void scanLoop(benchmark::State& state, const Bytes& message) {
-  SnmpMessageShape shape;
-  if (!snmpMessageScan(message.data(), message.size(), &shape)) {
-    state.SkipWithError("the message does not scan");
-    return;
-  }
-  AllocationScope allocations;
-  for (auto _ : state) {
-    snmpMessageScan(message.data(), message.size(), &shape);
-    benchmark::DoNotOptimize(shape.bindings);
-  }
-  allocations.report(state);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
-}
-
 void BM_ScanTrapV1(benchmark::State& state) {
-  scanLoop(state, benchber::productTrap(17));
+  messageLoop(state, benchber::productTrap(17), scan);
 }
 BENCHMARK(BM_ScanTrapV1);
 
 void BM_ScanTrapV2c(benchmark::State& state) {
-  scanLoop(state, v2cTrap());
+  messageLoop(state, v2cTrap(), scan);
 }
 BENCHMARK(BM_ScanTrapV2c);
 
