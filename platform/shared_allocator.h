@@ -19,12 +19,12 @@ void sharedFree(void* pointer);
 // takes the rest from the heap as ever. Such a buffer is one of the allocator's like any
 // other: zero-filled, valid until it is released with sharedFree, on any thread and in
 // any order. The block is used again once the group has ended and every buffer carved
-// from it is released (the releases a thread makes count once it begins its next
-// group, releases a buffer of another block, or ends). So records released before the
-// next group begins cost no heap allocation at all, and records kept for as long as
-// their owner likes keep their block. Under AddressSanitizer a released buffer is
-// poisoned (a later read of it is reported) and a second release of it ends the
-// program.
+// from it is released (the releases a thread makes of the block of its own last group
+// count once it begins its next group, releases a buffer of another block, or ends; all
+// others at once). So records released before the next group begins cost no heap
+// allocation at all, and records kept for as long as their owner likes keep their
+// block. Under AddressSanitizer a released buffer is poisoned (a later read of it is
+// reported) and a second release of it ends the program.
 
 // sharedGroupBegin opens a group on the calling thread. False when every block still
 // holds buffers: the group's buffers then come from the heap, as without a group. A

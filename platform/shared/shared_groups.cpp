@@ -68,11 +68,14 @@ struct OpenGroup {
 };
 thread_local OpenGroup current;
 
-// Releases made on this thread, not yet counted off their block: a run of releases of
-// one block's buffers (the records of one trap) costs one atomic step, taken when the
-// thread begins its next group, releases a buffer of another block, or ends.
+// Releases made on this thread of the buffers of the block it carved last, not yet
+// counted off that block: the records of a trap released by the thread that took them
+// cost one atomic step, taken when the thread begins its next group, releases a buffer
+// of another block, or ends. Releases on any other thread count at once, so that a
+// thread that only releases never holds a block back.
 struct Releases {
-  int block = -1;
+  int carvedLast = -1;  // the block of this thread's last group
+  int block = -1;       // the block the count is for
   uint32_t count = 0;
   ~Releases();
 };
@@ -138,6 +141,7 @@ bool sharedGroupBegin() {
                                           std::memory_order_acquire)) {
       groups.live[block].store(kOpen, std::memory_order_relaxed);
       current.block = static_cast<int>(block);
+      released.carvedLast = current.block;
       current.used = 0;
       current.carved = 0;
       return true;
@@ -200,6 +204,10 @@ bool sharedGroupRelease(void* pointer) {
   std::memcpy(at - kHeader, &header, sizeof header);
   ASAN_POISON_MEMORY_REGION(at, header.size);
 #endif
+  if (static_cast<int>(block) != released.carvedLast) {
+    drop(block, 1);
+    return true;
+  }
   if (released.block != static_cast<int>(block)) {
     countReleases();
     released.block = static_cast<int>(block);
