@@ -209,6 +209,13 @@ int stopTheReceiver(bool stopFirst) {
   check(!waitUntil([&] { return trapQueueLength() != static_cast<size_t>(queuedBefore); },
                    std::chrono::milliseconds(300)),
         "a trap sent after the stop was queued");
+  // Nor a thread that waits on the trap event, which before the stop would take them
+  // itself in its wait: its wait goes on until the time runs out.
+  eventReset(event);
+  check(!testsupport::waitSet(event, std::chrono::milliseconds(300)),
+        "a wait on the trap event ended after the stop");
+  check(trapQueueLength() == static_cast<size_t>(queuedBefore),
+        "a waiting thread queued a trap sent after the stop");
   TrapDropCounts after{};
   trapDropCounts(&after);
   check(std::memcmp(&before, &after, sizeof before) == 0, "a datagram after the stop was counted");
