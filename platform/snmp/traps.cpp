@@ -532,9 +532,11 @@ bool trapReceiverStop() {
   }
   Receiver& r = *state.receiver;
   r.stopAsked.store(true);
-  {
+  if (r.waits != nullptr) {
     // A step under way (the taker's, in its wait) ends first; every later one sees the
     // stop. The taker's wait no longer watches the socket, which nobody reads now.
+    // Without the waits the receiver thread is the only reader, and it may wait for a
+    // datagram within its step: the wake below ends that.
     std::lock_guard reading(r.reading);
     udpTakerLeaveSocket(r.waits);
   }
