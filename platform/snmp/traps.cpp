@@ -245,14 +245,16 @@ struct Receiver {
 };
 
 // receiveStep takes the datagrams waiting on the socket, up to a batch (with `wait`,
-// once at least one came), queues the traps, publishes them and answers the informs
-// queued. Returns the number of datagrams taken, 0 for none, -1 on a lasting failure.
-int receiveStep(Receiver& r, bool wait) {
+// once at least one came, or `wake` woke the wait), queues the traps, publishes them and
+// answers the informs queued. Returns the number of datagrams taken, 0 for none, -1 on
+// a lasting failure. Only the receiver thread hands over the wake: the first receive
+// with it binds it to its thread.
+int receiveStep(Receiver& r, bool wait, UdpWake wake) {
   std::lock_guard lock(r.reading);
   if (r.stopAsked.load()) {
     return 0;  // after a stop nothing is taken off the socket
   }
-  int got = udpReceiveBatch(r.socket, r.slots.data(), kUdpMaxBatch, r.wake, wait);
+  int got = udpReceiveBatch(r.socket, r.slots.data(), kUdpMaxBatch, wake, wait);
   if (got <= 0) {
     return got;
   }
@@ -305,7 +307,7 @@ void receive(Receiver& r) {
     } else if (r.waits != nullptr && got != static_cast<int>(kUdpMaxBatch)) {
       udpReceiverWait(r.waits, r.wake);
     }
-    got = receiveStep(r, r.waits == nullptr);
+    got = receiveStep(r, r.waits == nullptr, r.wake);
     if (got < 0) {
       // A lasting failure (out of kernel memory, say): pause rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -333,7 +335,8 @@ bool takerSleep(void* receiver) {
 }
 
 void takerWork(void* receiver) {
-  receiveStep(*static_cast<Receiver*>(receiver), false);
+  // Without the wake, which belongs to the receiver thread alone.
+  receiveStep(*static_cast<Receiver*>(receiver), false, nullptr);
 }
 
 void takerWake(void* receiver) {
