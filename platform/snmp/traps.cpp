@@ -97,9 +97,21 @@ DropCounters& dropCounters() {
 // says that traps come faster than one every few microseconds.
 constexpr int kBusyBatch = 8;
 constexpr uint64_t kBusyDrain = 32;
-// How long a thread naps then: some hundred datagrams at the loopback's fastest, a small
-// part of what the socket's buffer holds.
-constexpr std::chrono::microseconds kNap{100};
+// How long a thread naps then. Each wake-up costs as much as showing some tens of
+// traps, so the longer the nap, the less a trap costs, and nothing is lost as long as
+// the socket's buffer holds what comes meanwhile: a millisecond of the loopback's
+// fastest (some 700 datagrams, under 1 MiB of the kernel's buffers) where the buffer
+// has 4 MiB or more, in proportion to a smaller buffer, 50 µs at the least. The taker
+// naps the full millisecond: what comes meanwhile waits in the queue.
+constexpr std::chrono::microseconds kLongestNap{1000};
+constexpr std::chrono::microseconds kShortestNap{50};
+constexpr int kBufferForLongestNap = 4 << 20;
+
+std::chrono::microseconds receiverNap(int receiveBuffer) {
+  auto nap = std::chrono::microseconds(
+      kLongestNap.count() * std::min(receiveBuffer, kBufferForLongestNap) / kBufferForLongestNap);
+  return std::max(nap, kShortestNap);
+}
 
 // The traps SnmpMgrGetTrap has handed over.
 std::atomic<uint64_t>& trapsTaken() {
@@ -233,7 +245,8 @@ struct Receiver {
   std::vector<PendingAnswer> answers;
   std::vector<uint8_t> response;
   EventSleeper sleeper{};
-  uint64_t takenBeforeSleep = 0;  // trapsTaken when the sleeper last slept
+  uint64_t takenBeforeSleep = 0;                 // trapsTaken when the sleeper last slept
+  std::chrono::microseconds nap = kShortestNap;  // the receiver thread's (receiverNap)
 
   Receiver() {
     answers.reserve(kUdpMaxBatch);
@@ -303,7 +316,7 @@ void receive(Receiver& r) {
     // size traps come fast: a short nap lets the next batch gather, where waiting would
     // be woken by each datagram.
     if (r.waits != nullptr && got >= kBusyBatch && got != static_cast<int>(kUdpMaxBatch)) {
-      std::this_thread::sleep_for(kNap);
+      std::this_thread::sleep_for(r.nap);
     } else if (r.waits != nullptr && got != static_cast<int>(kUdpMaxBatch)) {
       udpReceiverWait(r.waits, r.wake);
     }
@@ -327,7 +340,7 @@ bool takerSleep(void* receiver) {
   uint64_t taken = trapsTaken().load(std::memory_order_relaxed);
   if (taken - r->takenBeforeSleep >= kBusyDrain) {
     r->takenBeforeSleep = taken;
-    std::this_thread::sleep_for(kNap);
+    std::this_thread::sleep_for(kLongestNap);
     return false;
   }
   r->takenBeforeSleep = taken;
@@ -417,6 +430,7 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
     }
     receiver->socket = socket;
     receiver->event = state.event;
+    receiver->nap = receiverNap(granted);
     receiver->wake = udpWakeOpen(socket);
     if (receiver->wake == nullptr) {
       udpClose(socket);
