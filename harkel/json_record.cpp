@@ -1,7 +1,10 @@
 #include "harkel/json_record.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -9,69 +12,142 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-template <typename Number>
-void appendNumber(std::string& out, Number number) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, number);
-  out.append(digits, static_cast<size_t>(result.ptr - digits));
+// A record is written through a cursor into room made at the end of the caller's
+// string, so that its pieces are copied in place rather than appended a call at a time.
+// `at` is where the next character goes, `end` the end of the room; `finish` cuts the
+// string back to what was written.
+// The identifier written last stays known (`lastOid`, its text at offset `lastOidText`
+// of the string), so that the next one copies the text of the arcs they share: a trap's
+// identifiers mostly begin with its enterprise.
+struct Cursor {
+  std::string* out;
+  char* at;
+  char* end;
+  const AsnObjectIdentifier* lastOid;
+  size_t lastOidText;
+};
+
+// A record's usual size, for the room made at the start.
+constexpr size_t kFirstRoom = 1024;
+
+void makeRoom(Cursor& c, size_t wanted) {
+  size_t used = static_cast<size_t>(c.at - c.out->data());
+  c.out->resize(std::max(c.out->size() * 2, used + wanted + kFirstRoom));
+  c.at = c.out->data() + used;
+  c.end = c.out->data() + c.out->size();
 }
 
-// appendDigits appends `number` in exactly `width` decimal digits.
-void appendDigits(std::string& out, uint64_t number, int width) {
-  char digits[20];
+Cursor startCursor(std::string& out) {
+  Cursor c{&out, out.data() + out.size(), out.data() + out.size(), nullptr, 0};
+  makeRoom(c, 0);
+  return c;
+}
+
+void finish(Cursor& c) {
+  c.out->resize(static_cast<size_t>(c.at - c.out->data()));
+}
+
+// room makes sure `n` more characters fit and returns where they go.
+inline char* room(Cursor& c, size_t n) {
+  if (static_cast<size_t>(c.end - c.at) < n) {
+    makeRoom(c, n);
+  }
+  return c.at;
+}
+
+inline void put(Cursor& c, char ch) {
+  *room(c, 1) = ch;
+  ++c.at;
+}
+
+inline void put(Cursor& c, std::string_view text) {
+  if (text.empty()) {
+    return;  // its data may be null, which memcpy must never see
+  }
+  std::memcpy(room(c, text.size()), text.data(), text.size());
+  c.at += text.size();
+}
+
+template <typename Number>
+inline void putNumber(Cursor& c, Number number) {
+  constexpr size_t kDigits = 24;  // of any 64-bit number, with its sign
+  char* to = room(c, kDigits);
+  c.at = std::to_chars(to, to + kDigits, number).ptr;
+}
+
+// putDigits writes `number` in exactly `width` decimal digits.
+void putDigits(Cursor& c, uint64_t number, int width) {
+  char* to = room(c, static_cast<size_t>(width));
   for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + number % 10);
+    to[i] = static_cast<char>('0' + number % 10);
     number /= 10;
   }
-  out.append(digits, static_cast<size_t>(width));
+  c.at += width;
 }
 
-void appendHex(std::string& out, const uint8_t* bytes, size_t length) {
-  size_t at = out.size();
-  out.resize(at + 2 * length);
-  char* to = out.data() + at;
+void putHex(Cursor& c, const uint8_t* bytes, size_t length) {
+  char* to = room(c, 2 * length);
   for (size_t i = 0; i < length; ++i) {
     to[2 * i] = kHexDigits[bytes[i] >> 4];
     to[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
   }
+  c.at += 2 * length;
 }
 
-void appendQuotedHex(std::string& out, const uint8_t* bytes, size_t length) {
-  out += '"';
-  appendHex(out, bytes, length);
-  out += '"';
+void putQuotedHex(Cursor& c, const uint8_t* bytes, size_t length) {
+  put(c, '"');
+  putHex(c, bytes, length);
+  put(c, '"');
 }
 
-void appendOid(std::string& out, const AsnObjectIdentifier& oid) {
-  // The text goes together in a buffer of its own and into `out` a piece at a time,
-  // rather than a character at a time.
-  char text[256];
-  char* at = text;
-  *at++ = '"';
-  for (uint32_t i = 0; i < oid.idLength; ++i) {
-    if (text + sizeof text - at < 12) {
-      out.append(text, static_cast<size_t>(at - text));
-      at = text;
+void putOid(Cursor& c, const AsnObjectIdentifier& oid) {
+  constexpr size_t kArc = 11;  // a 32-bit arc and its dot
+  char* to = room(c, 2 + kArc * static_cast<size_t>(oid.idLength));
+  *to++ = '"';
+  const size_t text = static_cast<size_t>(to - c.out->data());
+  uint32_t shared = 0;
+  if (c.lastOid != nullptr) {
+    const AsnObjectIdentifier& last = *c.lastOid;
+    uint32_t most = std::min(last.idLength, oid.idLength);
+    while (shared < most && last.ids[shared] == oid.ids[shared]) {
+      ++shared;
     }
-    if (i != 0) {
-      *at++ = '.';
-    }
-    at = std::to_chars(at, text + sizeof text, oid.ids[i]).ptr;
   }
-  *at++ = '"';
-  out.append(text, static_cast<size_t>(at - text));
+  if (shared != 0) {
+    // The shared arcs' text ends before the dot that follows the last of them.
+    const char* from = c.out->data() + c.lastOidText;
+    const char* at = from;
+    for (uint32_t arcs = 0;; ++at) {
+      if (*at == '.' || *at == '"') {
+        if (++arcs == shared) {
+          break;
+        }
+      }
+    }
+    std::memcpy(to, from, static_cast<size_t>(at - from));
+    to += at - from;
+  }
+  for (uint32_t i = shared; i < oid.idLength; ++i) {
+    if (i != 0) {
+      *to++ = '.';
+    }
+    uint32_t arc = oid.ids[i];
+    if (arc < 10) {  // most arcs: one digit
+      *to++ = static_cast<char>('0' + arc);
+    } else {
+      to = std::to_chars(to, to + kArc, arc).ptr;
+    }
+  }
+  *to++ = '"';
+  c.at = to;
+  c.lastOid = &oid;
+  c.lastOidText = text;
 }
 
-void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-// appendUnsignedDigits appends the `length` octets at `octets` as an unsigned number,
-// most significant first, in decimal. Past 64 bits the octets are divided by 10^9 in
-// turn, a 32-bit limb at a time.
-void appendUnsignedDigits(std::string& out, const uint8_t* octets, size_t length) {
+// putUnsignedDigits writes the `length` octets at `octets` as an unsigned number, most
+// significant first, in decimal. Past 64 bits the octets are divided by 10^9 in turn, a
+// 32-bit limb at a time.
+void putUnsignedDigits(Cursor& c, const uint8_t* octets, size_t length) {
   while (length > 0 && octets[0] == 0) {
     ++octets;
     --length;
@@ -81,7 +157,7 @@ void appendUnsignedDigits(std::string& out, const uint8_t* octets, size_t length
     for (size_t i = 0; i < length; ++i) {
       value = (value << 8) | octets[i];
     }
-    appendNumber(out, value);
+    putNumber(c, value);
     return;
   }
   std::vector<uint32_t> limbs((length + 3) / 4, 0);  // most significant first
@@ -104,10 +180,238 @@ void appendUnsignedDigits(std::string& out, const uint8_t* octets, size_t length
       ++first;
     }
   }
-  appendNumber(out, chunks.back());
+  putNumber(c, chunks.back());
   for (size_t i = chunks.size() - 1; i-- > 0;) {
-    appendDigits(out, chunks[i], 9);
+    putDigits(c, chunks[i], 9);
   }
+}
+
+void putIntegerDigits(Cursor& c, const uint8_t* octets, size_t length) {
+  if (length == 0 || octets == nullptr) {
+    put(c, '0');
+    return;
+  }
+  const bool negative = (octets[0] & 0x80) != 0;
+  // Octets that only repeat the sign go.
+  while (length > 1 && ((octets[0] == 0x00 && (octets[1] & 0x80) == 0) ||
+                        (octets[0] == 0xff && (octets[1] & 0x80) != 0))) {
+    ++octets;
+    --length;
+  }
+  if (length <= 8) {
+    uint64_t bits = negative ? ~uint64_t{0} : 0;
+    for (size_t i = 0; i < length; ++i) {
+      bits = (bits << 8) | octets[i];
+    }
+    putNumber(c, static_cast<int64_t>(bits));
+    return;
+  }
+  if (!negative) {
+    putUnsignedDigits(c, octets, length);
+    return;
+  }
+  // The magnitude of a negative number: the octets inverted, plus one.
+  std::vector<uint8_t> magnitude(octets, octets + length);
+  for (uint8_t& octet : magnitude) {
+    octet = static_cast<uint8_t>(~octet);
+  }
+  for (size_t i = magnitude.size(); i-- > 0;) {
+    if (++magnitude[i] != 0) {
+      break;
+    }
+  }
+  put(c, '-');
+  putUnsignedDigits(c, magnitude.data(), magnitude.size());
+}
+
+// The bytes a JSON string takes as they are, but for 0xc2, which may begin a C1
+// control.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x100; ++byte) {
+    plain[byte] = byte != '"' && byte != '\\' && byte != 0x7f;
+  }
+  return plain;
+}();
+
+void putJsonString(Cursor& c, const uint8_t* bytes, size_t length) {
+  put(c, '"');
+  size_t run = 0;  // where the bytes not yet written begin
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t byte = bytes[i];
+    if (kPlainBytes[byte] && byte != 0xc2) {
+      continue;
+    }
+    bool c1 = byte == 0xc2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f;
+    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7f && !c1) {
+      continue;
+    }
+    put(c, std::string_view(reinterpret_cast<const char*>(bytes + run), i - run));
+    uint32_t code = byte;
+    if (c1) {
+      code = bytes[++i];  // U+0080 to U+009F, two octets in UTF-8
+    }
+    switch (code) {
+      case '"':
+        put(c, "\\\"");
+        break;
+      case '\\':
+        put(c, "\\\\");
+        break;
+      case '\b':
+        put(c, "\\b");
+        break;
+      case '\f':
+        put(c, "\\f");
+        break;
+      case '\n':
+        put(c, "\\n");
+        break;
+      case '\r':
+        put(c, "\\r");
+        break;
+      case '\t':
+        put(c, "\\t");
+        break;
+      default: {
+        char* to = room(c, 6);
+        std::memcpy(to, "\\u00", 4);
+        to[4] = kHexDigits[code >> 4];
+        to[5] = kHexDigits[code & 0x0f];
+        c.at += 6;
+        break;
+      }
+    }
+    run = i + 1;
+  }
+  put(c, std::string_view(reinterpret_cast<const char*>(bytes + run), length - run));
+  put(c, '"');
+}
+
+void putRfc3339Time(Cursor& c, int64_t microseconds) {
+  // The traps of one batch share their time (the receiver reads the clock once a
+  // batch): the last time's text is kept for the next record.
+  constexpr size_t kLength = 27;  // "2026-12-25T11:44:37.123456Z"
+  thread_local int64_t lastTime = INT64_MIN;
+  thread_local char lastText[kLength];
+  if (microseconds == lastTime) {
+    put(c, std::string_view(lastText, kLength));
+    return;
+  }
+  char* start = room(c, kLength);
+  constexpr int64_t kPerDay = int64_t{86400} * 1000000;
+  int64_t days = microseconds / kPerDay;
+  int64_t within = microseconds % kPerDay;
+  if (within < 0) {
+    within += kPerDay;
+    --days;
+  }
+  // The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in
+  // eras of 400 years from 0000-03-01).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t dayOfEra = z - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  // RFC 3339 has four digits of year; a clock outside them shows its nearest bound.
+  year = year < 0 ? 0 : year > 9999 ? 9999 : year;
+  int64_t seconds = within / 1000000;
+  putDigits(c, static_cast<uint64_t>(year), 4);
+  put(c, '-');
+  putDigits(c, static_cast<uint64_t>(month), 2);
+  put(c, '-');
+  putDigits(c, static_cast<uint64_t>(day), 2);
+  put(c, 'T');
+  putDigits(c, static_cast<uint64_t>(seconds / 3600), 2);
+  put(c, ':');
+  putDigits(c, static_cast<uint64_t>(seconds / 60 % 60), 2);
+  put(c, ':');
+  putDigits(c, static_cast<uint64_t>(seconds % 60), 2);
+  put(c, '.');
+  putDigits(c, static_cast<uint64_t>(within % 1000000), 6);
+  put(c, 'Z');
+  lastTime = microseconds;
+  std::memcpy(lastText, start, kLength);
+}
+
+void putAddressText(Cursor& c, const uint8_t* address, uint32_t length) {
+  if (length == 4) {
+    char* to = room(c, 15);
+    for (int i = 0; i < 4; ++i) {
+      if (i != 0) {
+        *to++ = '.';
+      }
+      to = std::to_chars(to, to + 3, address[i]).ptr;
+    }
+    c.at = to;
+    return;
+  }
+  if (length != 16) {
+    return;
+  }
+  uint32_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<uint32_t>(address[2 * i]) << 8 | address[2 * i + 1];
+  }
+  // RFC 5952, 4.2: the longest run of two or more zero groups becomes "::", the first of
+  // the longest where two are as long.
+  int bestStart = -1;
+  int bestLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int start = i;
+    while (i < 8 && groups[i] == 0) {
+      ++i;
+    }
+    if (i - start > bestLength) {
+      bestStart = start;
+      bestLength = i - start;
+    }
+  }
+  char* to = room(c, 40);  // eight groups of four and their colons
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      *to++ = ':';
+      *to++ = ':';
+      i += bestLength - 1;
+      continue;
+    }
+    if (i != 0 && i != bestStart + bestLength) {
+      *to++ = ':';
+    }
+    to = std::to_chars(to, to + 4, groups[i], 16).ptr;
+  }
+  c.at = to;
+}
+
+// putTypeAndValueKey writes the binding's type and the value's key: the name of an SMI
+// type, or "0x45" and the like for a tag outside them (`name` empty).
+void putTypeAndValueKey(Cursor& c, uint8_t tag, std::string_view name) {
+  put(c, "\"type\":\"");
+  if (!name.empty()) {
+    put(c, name);
+  } else {
+    char* to = room(c, 4);
+    to[0] = '0';
+    to[1] = 'x';
+    to[2] = kHexDigits[tag >> 4];
+    to[3] = kHexDigits[tag & 0x0f];
+    c.at += 4;
+  }
+  put(c, "\",\"value\":");
+}
+
+// putHexMember writes the member "hex" with the `length` octets at `bytes`.
+void putHexMember(Cursor& c, const uint8_t* bytes, size_t length) {
+  put(c, ",\"hex\":");
+  putQuotedHex(c, bytes, length);
 }
 
 // The value of a Counter64's content octets, unsigned (agents send 2^64 - 1 both with
@@ -133,27 +437,8 @@ bool counter64Value(const AsnOctetString& octets, uint64_t* value) {
   return true;
 }
 
-// appendTypeAndValueKey appends the binding's type and the value's key: the name of an
-// SMI type, or "0x45" and the like for a tag outside them (`name` null).
-void appendTypeAndValueKey(std::string& out, uint8_t tag, const char* name) {
-  out += "\"type\":\"";
-  if (name != nullptr) {
-    out += name;
-  } else {
-    out += "0x";
-    out += kHexDigits[tag >> 4];
-    out += kHexDigits[tag & 0x0f];
-  }
-  out += "\",\"value\":";
-}
-
-// appendHexMember appends the member "hex" with the `length` octets at `bytes`.
-void appendHexMember(std::string& out, const uint8_t* bytes, size_t length) {
-  out += ",\"hex\":";
-  appendQuotedHex(out, bytes, length);
-}
-
-const char* typeName(uint8_t tag) {
+// The name of an SMI type; empty for a tag outside them.
+std::string_view typeName(uint8_t tag) {
   switch (tag) {
     case ASN_INTEGER:
     case ASN_INTEGER_WIDE:
@@ -186,86 +471,86 @@ const char* typeName(uint8_t tag) {
     case SNMP_EXCEPTION_ENDOFMIBVIEW:
       return "endOfMibView";
     default:
-      return nullptr;
+      return {};
   }
 }
 
-void appendBinding(std::string& out, const RFC1157VarBind& binding) {
+void putBinding(Cursor& c, const RFC1157VarBind& binding) {
   const AsnAny& value = binding.value;
   const AsnOctetString& octets = value.octets;
-  out += "{\"oid\":";
-  appendOid(out, binding.name);
-  out += ',';
-  const char* name = typeName(value.asnType);
+  put(c, "{\"oid\":");
+  putOid(c, binding.name);
+  put(c, ',');
+  std::string_view name = typeName(value.asnType);
   uint64_t counter64 = 0;
   if (value.asnType == ASN_COUNTER64 && !counter64Value(octets, &counter64)) {
-    name = nullptr;  // no 64-bit number: shown as its tag and octets
+    name = {};  // no 64-bit number: shown as its tag and octets
   }
-  appendTypeAndValueKey(out, value.asnType, name);
-  switch (name == nullptr ? 0 : value.asnType) {
+  putTypeAndValueKey(c, value.asnType, name);
+  switch (name.empty() ? 0 : value.asnType) {
     case ASN_INTEGER:
-      appendNumber(out, value.integer);
+      putNumber(c, value.integer);
       break;
     case ASN_INTEGER_WIDE:
-      appendIntegerDigits(out, octets.stream, octets.length);
+      putIntegerDigits(c, octets.stream, octets.length);
       break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
-      appendNumber(out, value.counter);
+      putNumber(c, value.counter);
       break;
     case ASN_COUNTER_WIDE:
     case ASN_GAUGE_WIDE:
     case ASN_TIMETICKS_WIDE:
-      appendUnsignedDigits(out, octets.stream, octets.length);
+      putUnsignedDigits(c, octets.stream, octets.length);
       break;
     case ASN_COUNTER64:
-      out += '"';
-      appendNumber(out, counter64);
-      out += '"';
+      put(c, '"');
+      putNumber(c, counter64);
+      put(c, '"');
       break;
     case ASN_OCTETSTRING:
       if (isValidUtf8(octets.stream, octets.length)) {
-        appendJsonString(out, octets.stream, octets.length);
+        putJsonString(c, octets.stream, octets.length);
       } else {
-        out += "null";
+        put(c, "null");
       }
-      appendHexMember(out, octets.stream, octets.length);
+      putHexMember(c, octets.stream, octets.length);
       break;
     case ASN_OBJECTIDENTIFIER:
-      appendOid(out, value.object);
+      putOid(c, value.object);
       break;
     case ASN_IPADDRESS:
       if (value.address.length == 4) {
-        out += '"';
-        appendAddressJsonText(out, value.address.stream, 4);
-        out += '"';
+        put(c, '"');
+        putAddressText(c, value.address.stream, 4);
+        put(c, '"');
       } else {
-        out += "null";
+        put(c, "null");
       }
-      appendHexMember(out, value.address.stream, value.address.length);
+      putHexMember(c, value.address.stream, value.address.length);
       break;
     case ASN_NULL:
-      out += "null";
+      put(c, "null");
       break;
     case SNMP_EXCEPTION_NOSUCHOBJECT:
     case SNMP_EXCEPTION_NOSUCHINSTANCE:
     case SNMP_EXCEPTION_ENDOFMIBVIEW:
-      out += "null";
+      put(c, "null");
       // An exception carries nothing; what an agent put in one all the same is kept.
       if (octets.length != 0) {
-        appendHexMember(out, octets.stream, octets.length);
+        putHexMember(c, octets.stream, octets.length);
       }
       break;
     default:  // Opaque, and any tag outside the SMI's types
-      out += "null";
-      appendHexMember(out, octets.stream, octets.length);
+      put(c, "null");
+      putHexMember(c, octets.stream, octets.length);
       break;
   }
-  out += '}';
+  put(c, '}');
 }
 
-const char* pduName(uint8_t pduType) {
+std::string_view pduName(uint8_t pduType) {
   switch (pduType) {
     case SNMP_PDU_TRAP:
       return "trap";
@@ -281,6 +566,15 @@ const char* pduName(uint8_t pduType) {
 bool isValidUtf8(const uint8_t* bytes, size_t length) {
   size_t i = 0;
   while (i < length) {
+    // Eight ASCII bytes at a time.
+    uint64_t eight = 0;
+    if (length - i >= sizeof eight) {
+      std::memcpy(&eight, bytes + i, sizeof eight);
+      if ((eight & 0x8080808080808080u) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
     uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;
@@ -323,248 +617,73 @@ bool isValidUtf8(const uint8_t* bytes, size_t length) {
 }
 
 void appendJsonString(std::string& out, const uint8_t* bytes, size_t length) {
-  out += '"';
-  size_t run = 0;  // where the bytes not yet appended begin
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t byte = bytes[i];
-    bool c1 = byte == 0xc2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f;
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7f && !c1) {
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(bytes + run), i - run);
-    uint32_t code = byte;
-    if (c1) {
-      code = bytes[++i];  // U+0080 to U+009F, two octets in UTF-8
-    }
-    switch (code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHexDigits[code >> 4];
-        out += kHexDigits[code & 0x0f];
-        break;
-    }
-    run = i + 1;
-  }
-  out.append(reinterpret_cast<const char*>(bytes + run), length - run);
-  out += '"';
+  Cursor c = startCursor(out);
+  putJsonString(c, bytes, length);
+  finish(c);
 }
 
 void appendRfc3339Time(std::string& out, int64_t microseconds) {
-  // The traps of one batch share their time (the receiver reads the clock once a
-  // batch): the last time's text is kept for the next record.
-  thread_local int64_t lastTime = INT64_MIN;
-  thread_local std::string lastText;
-  if (microseconds == lastTime) {
-    out += lastText;
-    return;
-  }
-  size_t start = out.size();
-  constexpr int64_t kPerDay = int64_t{86400} * 1000000;
-  int64_t days = microseconds / kPerDay;
-  int64_t within = microseconds % kPerDay;
-  if (within < 0) {
-    within += kPerDay;
-    --days;
-  }
-  // The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in
-  // eras of 400 years from 0000-03-01).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t dayOfEra = z - era * 146097;
-  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-  int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  // RFC 3339 has four digits of year; a clock outside them shows its nearest bound.
-  year = year < 0 ? 0 : year > 9999 ? 9999 : year;
-  int64_t seconds = within / 1000000;
-  appendDigits(out, static_cast<uint64_t>(year), 4);
-  out += '-';
-  appendDigits(out, static_cast<uint64_t>(month), 2);
-  out += '-';
-  appendDigits(out, static_cast<uint64_t>(day), 2);
-  out += 'T';
-  appendDigits(out, static_cast<uint64_t>(seconds / 3600), 2);
-  out += ':';
-  appendDigits(out, static_cast<uint64_t>(seconds / 60 % 60), 2);
-  out += ':';
-  appendDigits(out, static_cast<uint64_t>(seconds % 60), 2);
-  out += '.';
-  appendDigits(out, static_cast<uint64_t>(within % 1000000), 6);
-  out += 'Z';
-  lastTime = microseconds;
-  lastText.assign(out, start, std::string::npos);
+  Cursor c = startCursor(out);
+  putRfc3339Time(c, microseconds);
+  finish(c);
 }
 
 void appendAddressJsonText(std::string& out, const uint8_t* address, uint32_t length) {
-  if (length == 4) {
-    for (int i = 0; i < 4; ++i) {
-      if (i != 0) {
-        out += '.';
-      }
-      appendNumber(out, address[i]);
-    }
-    return;
-  }
-  if (length != 16) {
-    return;
-  }
-  uint32_t groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = static_cast<uint32_t>(address[2 * i]) << 8 | address[2 * i + 1];
-  }
-  // RFC 5952, 4.2: the longest run of two or more zero groups becomes "::", the first of
-  // the longest where two are as long.
-  int bestStart = -1;
-  int bestLength = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int start = i;
-    while (i < 8 && groups[i] == 0) {
-      ++i;
-    }
-    if (i - start > bestLength) {
-      bestStart = start;
-      bestLength = i - start;
-    }
-  }
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLength - 1;
-      continue;
-    }
-    if (i != 0 && i != bestStart + bestLength) {
-      out += ':';
-    }
-    char digits[8];
-    auto result = std::to_chars(digits, digits + sizeof digits, groups[i], 16);
-    out.append(digits, static_cast<size_t>(result.ptr - digits));
-  }
+  Cursor c = startCursor(out);
+  putAddressText(c, address, length);
+  finish(c);
 }
 
 void appendIntegerDigits(std::string& out, const uint8_t* octets, size_t length) {
-  if (length == 0 || octets == nullptr) {
-    out += '0';
-    return;
-  }
-  const bool negative = (octets[0] & 0x80) != 0;
-  // Octets that only repeat the sign go.
-  while (length > 1 && ((octets[0] == 0x00 && (octets[1] & 0x80) == 0) ||
-                        (octets[0] == 0xff && (octets[1] & 0x80) != 0))) {
-    ++octets;
-    --length;
-  }
-  if (length <= 8) {
-    uint64_t bits = negative ? ~uint64_t{0} : 0;
-    for (size_t i = 0; i < length; ++i) {
-      bits = (bits << 8) | octets[i];
-    }
-    appendNumber(out, static_cast<int64_t>(bits));
-    return;
-  }
-  if (!negative) {
-    appendUnsignedDigits(out, octets, length);
-    return;
-  }
-  // The magnitude of a negative number: the octets inverted, plus one.
-  std::vector<uint8_t> magnitude(octets, octets + length);
-  for (uint8_t& octet : magnitude) {
-    octet = static_cast<uint8_t>(~octet);
-  }
-  for (size_t i = magnitude.size(); i-- > 0;) {
-    if (++magnitude[i] != 0) {
-      break;
-    }
-  }
-  out += '-';
-  appendUnsignedDigits(out, magnitude.data(), magnitude.size());
+  Cursor c = startCursor(out);
+  putIntegerDigits(c, octets, length);
+  finish(c);
 }
 
 void appendTrapJson(std::string& out, const ReceivedTrap& trap, bool own) {
-  out += "{\"received\":\"";
-  appendRfc3339Time(out, trap.receivedMicroseconds);
-  out += "\",";
-  appendKey(out, "source");
+  Cursor c = startCursor(out);
+  put(c, "{\"received\":\"");
+  putRfc3339Time(c, trap.receivedMicroseconds);
   if (trap.sourceAddressLength == 4 || trap.sourceAddressLength == 16) {
-    out += '"';
-    appendAddressJsonText(out, trap.sourceAddress, trap.sourceAddressLength);
-    out += "\",";
-    appendKey(out, "source_port");
-    appendNumber(out, trap.sourcePort);
+    put(c, "\",\"source\":\"");
+    putAddressText(c, trap.sourceAddress, trap.sourceAddressLength);
+    put(c, "\",\"source_port\":");
+    putNumber(c, trap.sourcePort);
   } else {
-    out += "null,";
-    appendKey(out, "source_port");
-    out += "null";
+    put(c, "\",\"source\":null,\"source_port\":null");
   }
-  out += ",\"version\":";
-  out += trap.version == 0 ? "\"1\"" : "\"2c\"";
-  out += ",\"pdu\":\"";
-  out += pduName(trap.pduType);
-  out += "\",";
-  appendKey(out, "enterprise");
-  appendOid(out, trap.enterprise);
-  out += ',';
-  appendKey(out, "agent_address");
+  put(c, trap.version == 0 ? ",\"version\":\"1\",\"pdu\":\"" : ",\"version\":\"2c\",\"pdu\":\"");
+  put(c, pduName(trap.pduType));
+  put(c, "\",\"enterprise\":");
+  putOid(c, trap.enterprise);
+  put(c, ",\"agent_address\":");
   if (trap.agentAddress.length == 4) {
-    out += '"';
-    appendAddressJsonText(out, trap.agentAddress.stream, 4);
-    out += '"';
+    put(c, '"');
+    putAddressText(c, trap.agentAddress.stream, 4);
+    put(c, '"');
   } else {
-    out += "null,";
-    appendKey(out, "agent_address_hex");
-    appendQuotedHex(out, trap.agentAddress.stream, trap.agentAddress.length);
+    put(c, "null,\"agent_address_hex\":");
+    putQuotedHex(c, trap.agentAddress.stream, trap.agentAddress.length);
   }
-  out += ',';
-  appendKey(out, "generic");
-  appendNumber(out, trap.genericTrap);
-  out += ',';
-  appendKey(out, "specific");
-  appendNumber(out, trap.specificTrap);
-  out += ',';
-  appendKey(out, "timestamp");
-  appendNumber(out, trap.timeStamp);
-  out += ',';
-  appendKey(out, "trap_oid");
+  put(c, ",\"generic\":");
+  putNumber(c, trap.genericTrap);
+  put(c, ",\"specific\":");
+  putNumber(c, trap.specificTrap);
+  put(c, ",\"timestamp\":");
+  putNumber(c, trap.timeStamp);
+  put(c, ",\"trap_oid\":");
   if (trap.trapOid.idLength != 0) {
-    appendOid(out, trap.trapOid);
+    putOid(c, trap.trapOid);
   } else {
-    out += "null";
+    put(c, "null");
   }
-  out += own ? ",\"product\":true," : ",\"product\":false,";
-  appendKey(out, "bindings");
-  out += '[';
+  put(c, own ? ",\"product\":true,\"bindings\":[" : ",\"product\":false,\"bindings\":[");
   for (uint32_t i = 0; i < trap.bindings.len; ++i) {
     if (i != 0) {
-      out += ',';
+      put(c, ',');
     }
-    appendBinding(out, trap.bindings.list[i]);
+    putBinding(c, trap.bindings.list[i]);
   }
-  out += "]}";
+  put(c, "]}");
+  finish(c);
 }

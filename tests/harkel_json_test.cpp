@@ -380,4 +380,54 @@ TEST(JsonRecord, WhatIsMissingIsNull) {
       r.record(false));
 }
 
+// Each identifier of a record is written in full, whatever arcs it shares with the one
+// written before it: the same, a part, one arc more or less, an arc that only begins
+// with the same digits, none.
+TEST(JsonRecord, IdentifiersThatShareArcsWithTheOneBefore) {
+  const std::vector<std::vector<uint32_t>> kIdentifiers = {
+      {1, 3, 6, 1, 4, 1, 121, 3},        // the enterprise's, and again
+      {1, 3, 6, 1, 4, 1, 121, 3},        //
+      {1, 3, 6, 1, 4, 1, 121, 30, 1},    // an arc that begins as the last one did
+      {1, 3, 6, 1, 4, 1, 121, 3},        // one that the last one began with
+      {1, 3, 6, 1, 4, 1, 121, 3, 1, 0},  // one more arc
+      {1, 3, 6, 1, 4, 1, 121},           // fewer
+      {2, 5},                            // none in common
+      {},                                // the empty identifier
+      {1, 3, 6, 1, 4, 1, 4294967295u, 12, 0},
+      {1, 3, 6, 1, 4, 1, 4294967295u, 1},
+  };
+  auto text = [](const std::vector<uint32_t>& ids) {
+    std::string dotted;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      dotted += (i == 0 ? "" : ".") + std::to_string(ids[i]);
+    }
+    return '"' + dotted + '"';
+  };
+  Record r;
+  r.trap.enterprise = oid({1, 3, 6, 1, 4, 1, 121, 3});
+  r.trap.trapOid = oid({1, 3, 6, 1, 4, 1, 121, 3, 0, 1});
+  std::string expected = R"("enterprise":"1.3.6.1.4.1.121.3",)";
+  std::string bindings = R"("trap_oid":"1.3.6.1.4.1.121.3.0.1","product":true,"bindings":[)";
+  // Each binding's name and value, the value's identifier the next one's name.
+  auto identifier = [](const std::vector<uint32_t>& ids) {
+    AsnObjectIdentifier out{};
+    out.idLength = static_cast<uint32_t>(ids.size());
+    out.ids = static_cast<uint32_t*>(sharedAlloc(sizeof(uint32_t) * ids.size()));
+    std::copy(ids.begin(), ids.end(), out.ids);
+    return out;
+  };
+  for (size_t i = 0; i + 1 < kIdentifiers.size(); ++i) {
+    AsnAny value{};
+    value.asnType = ASN_OBJECTIDENTIFIER;
+    value.object = identifier(kIdentifiers[i + 1]);
+    r.bindings.addOwned(identifier(kIdentifiers[i]), value);
+    bindings += (i == 0 ? "" : ",") + std::string(R"({"oid":)") + text(kIdentifiers[i]) +
+                R"(,"type":"OBJECT IDENTIFIER","value":)" + text(kIdentifiers[i + 1]) + "}";
+  }
+  r.trap.bindings = r.bindings.list;
+  std::string record = r.record(true);
+  EXPECT_NE(std::string::npos, record.find(expected)) << record;
+  EXPECT_NE(std::string::npos, record.find(bindings + "]}")) << record;
+}
+
 }  // namespace
