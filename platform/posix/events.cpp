@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/snmp/event_sleeper.h"
+#include "platform/shared/event_sleeper.h"
 
 // An event is one atomic word: bit 0 says whether it is set, the bits above count the
 // sets that found it reset. Setting, resetting and testing an event are single atomic

@@ -1,5 +1,5 @@
 // UDP sockets over the POSIX socket calls.
-#include "platform/snmp/udp_address.h"
+#include "platform/net/udp_address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -25,9 +25,9 @@
 
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "platform/net/udp.h"
 #include "platform/snmp/codec.h"
 #include "platform/snmp/stack.h"
-#include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 
 struct ManagerSessionRecord {

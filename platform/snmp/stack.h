@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/net/udp.h"
 #include "platform/snmp/codec.h"
-#include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 #include "platform/snmp_records.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "platform/events.h"
-#include "platform/snmp/udp.h"
+#include "platform/net/udp.h"
 
 // One waiting trap as the taker sees it: valid until queuePopTrap.
 struct QueuedTrap {

@@ -40,12 +40,12 @@
 
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "platform/net/udp.h"
+#include "platform/shared/event_sleeper.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
-#include "platform/snmp/event_sleeper.h"
 #include "platform/snmp/stack.h"
 #include "platform/snmp/trap_queue.h"
-#include "platform/snmp/udp.h"
 #include "platform/snmp_manager.h"
 #include "platform/threads.h"
 

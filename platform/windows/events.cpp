@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "platform/last_error.h"
-#include "platform/snmp/event_sleeper.h"
+#include "platform/shared/event_sleeper.h"
 
 namespace {
 

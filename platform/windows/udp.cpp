@@ -1,5 +1,5 @@
 // UDP sockets over Winsock 2.
-#include "platform/snmp/udp_address.h"
+#include "platform/net/udp_address.h"
 
 #include <mswsock.h>
 #include <winsock2.h>

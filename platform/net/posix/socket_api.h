@@ -1,5 +1,5 @@
 // The system's socket declarations, for the socket code that every system shares
-// (platform/snmp/udp_address.cpp): here POSIX's own headers. Windows has its file of the
+// (platform/net/udp_address.cpp): here POSIX's own headers. Windows has its file of the
 // same name.
 #pragma once
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/snmp/udp.h"
-// The system's socket headers: platform/posix/socket_api.h or platform/windows/
-// socket_api.h, whichever folder the build puts on the include path.
+#include "platform/net/udp.h"
+// The system's socket headers: platform/net/posix/socket_api.h or
+// platform/net/windows/socket_api.h, whichever folder the build puts on the include path.
 #include "socket_api.h"
 
 // udpFamilyOf gives the address family of `endpoint`, AF_UNSPEC for none.

@@ -1,5 +1,5 @@
 // Socket addresses, the same on every system.
-#include "platform/snmp/udp_address.h"
+#include "platform/net/udp_address.h"
 
 #include <cstring>
 

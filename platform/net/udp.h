@@ -1,4 +1,4 @@
-// The UDP sockets the SNMP stack runs on: the one part of the stack that calls the
+// The UDP sockets the SNMP stack (platform/snmp/) runs on: the one part of it that calls the
 // system, written once per system (platform/posix/udp.cpp, platform/windows/udp.cpp).
 // Only IPv4 and IPv6 are used. A failing call leaves the system's own code in the
 // calling thread's last-error code (an errno value, or a Winsock code on Windows).
