@@ -1,5 +1,6 @@
 // The registry export file behind HKEY_LOCAL_MACHINE, for platform/posix/registry.cpp and
-// its tests. Not part of the system's interface.
+// its tests: the format, and the reader that takes one key out of it (registry_file.cpp).
+// Not part of the system's interface.
 //
 // Accepted format, line by line (lines end with LF or CR LF):
 // - the first line that is not blank is "Windows Registry Editor Version 5.00" or
@@ -44,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/registry_syntax.h"  // foldRegistryName, normalizeRegistryPath
 #include "platform/registry.h"
 
 // The bytes taken from the file by one read.
@@ -77,14 +79,6 @@ struct RegistryKeyContents {
 // findRegistryValue returns the value of `key` named `name` (compared case-insensitively),
 // or null.
 const RegistryValue* findRegistryValue(const RegistryKeyContents& key, std::string_view name);
-
-// foldRegistryName returns `name` with ASCII letters in lower case, the form in which
-// key paths and value names are compared.
-std::string foldRegistryName(std::string_view name);
-
-// normalizeRegistryPath returns `path` folded, without leading and trailing
-// backslashes: "" is HKEY_LOCAL_MACHINE itself.
-std::string normalizeRegistryPath(std::string_view path);
 
 // RegistryKeyReader reads the key `path` (a normalized path, see above) out of the
 // bytes of a registry file handed to it in parts of any size, and fills `*key` with
