@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "platform/standard_streams.h"
 #include "what/output.cpp.h"
 
@@ -16,13 +16,15 @@ namespace {
 // The buffer and what decides when it is handed on. Threads that never end (the
 // console's trap watcher) may write while the process exits, so it is never destroyed.
 struct OutputState {
-  std::mutex mutex;
-  std::string pending;
-  bool terminal = standardOutputIsTerminal();
-  const char* program = "output";
-  bool promptOpen = false;  // a prompt waits for its answer at the end of the last line
-  const char* destination = "standard output";
-  bool messagesToError = false;  // printText and printLine write to standard error
+  Mutex mutex;
+  std::string pending GUARDED_BY(mutex);
+  bool terminal GUARDED_BY(mutex) = standardOutputIsTerminal();
+  const char* program GUARDED_BY(mutex) = "output";
+  // A prompt waits for its answer at the end of the last line.
+  bool promptOpen GUARDED_BY(mutex) = false;
+  const char* destination GUARDED_BY(mutex) = "standard output";
+  // printText and printLine write to standard error.
+  bool messagesToError GUARDED_BY(mutex) = false;
 };
 
 OutputState& state() {
@@ -33,7 +35,7 @@ OutputState& state() {
 // writePending hands the buffer to standard output and empties it; on a lasting
 // failure the program ends here. The caller holds the mutex, so the line on standard
 // error is the only one, and no other thread writes after the failure.
-void writePending(OutputState& out) {
+void writePending(OutputState& out) REQUIRES(out.mutex) {
   if (out.pending.empty()) {
     return;
   }
@@ -49,8 +51,8 @@ void writePending(OutputState& out) {
 }
 
 // append adds `text` to the buffer, after a line end when it would otherwise continue
-// an open prompt's line. The caller holds the mutex.
-void append(OutputState& out, std::string_view text) {
+// an open prompt's line.
+void append(OutputState& out, std::string_view text) REQUIRES(out.mutex) {
   if (out.promptOpen) {
     out.pending += '\n';
     out.promptOpen = false;
@@ -62,7 +64,7 @@ void append(OutputState& out, std::string_view text) {
 // goes first when the text would take it past the limit, so that a write holds whole
 // texts; a terminal sees each line as it is written; anything else the buffer at a
 // flush or at its limit.
-void appendText(OutputState& out, std::string_view text) {
+void appendText(OutputState& out, std::string_view text) REQUIRES(out.mutex) {
   if (!out.pending.empty() && out.pending.size() + text.size() > kOutputBufferLimit) {
     writePending(out);
   }
@@ -77,13 +79,13 @@ void appendText(OutputState& out, std::string_view text) {
 
 void setOutputProgramName(const char* name) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   out.program = name;
 }
 
 bool appendOutputTo(const char* path) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   writePending(out);  // what was written before goes where it was meant to
   if (!standardOutputAppendTo(path)) {
     return false;
@@ -95,13 +97,13 @@ bool appendOutputTo(const char* path) {
 
 void sendMessagesToStandardError() {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   out.messagesToError = true;
 }
 
 void printText(std::string_view text) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   if (out.messagesToError) {
     standardErrorWrite(text.data(), text.size());
     return;
@@ -111,13 +113,13 @@ void printText(std::string_view text) {
 
 void printRecord(std::string_view text) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   appendText(out, text);
 }
 
 void printLine(std::string_view text) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   if (out.messagesToError) {
     // One write, so that the line is never cut by another thread's.
     std::string line;
@@ -134,7 +136,7 @@ void printLine(std::string_view text) {
 
 void printPrompt(std::string_view text) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   append(out, text);
   writePending(out);
   out.promptOpen = true;
@@ -142,7 +144,7 @@ void printPrompt(std::string_view text) {
 
 void endPrompt(bool lineEnd) {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   out.promptOpen = false;
   if (lineEnd) {
     out.pending += '\n';
@@ -154,13 +156,13 @@ void endPrompt(bool lineEnd) {
 
 void flushOutput() {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   writePending(out);
 }
 
 size_t outputBuffered() {
   OutputState& out = state();
-  std::lock_guard lock(out.mutex);
+  MutexLock lock(out.mutex);
   return out.pending.size();
 }
 

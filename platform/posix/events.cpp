@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "platform/shared/event_sleeper.h"
 
 // An event is one atomic word: bit 0 says whether it is set, the bits above count the
@@ -57,8 +57,8 @@ struct EventState {
   std::atomic<const EventSleeper*> sleeper{nullptr};
   std::atomic<bool> sleeperTaken{false};
   std::atomic<uint32_t> sleeperSleeps{0};
-  std::mutex mutex;  // guards `events`
-  std::vector<EventRecord*> events;
+  Mutex mutex;
+  std::vector<EventRecord*> events GUARDED_BY(mutex);
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
@@ -138,9 +138,10 @@ EventHandle eventCreate() {
     setLastErrorCode(ENOMEM);
     return nullptr;
   }
-  std::lock_guard lock(state().mutex);
+  EventState& shared = state();
+  MutexLock lock(shared.mutex);
   try {
-    state().events.push_back(event);
+    shared.events.push_back(event);
   } catch (const std::bad_alloc&) {
     delete event;
     setLastErrorCode(ENOMEM);

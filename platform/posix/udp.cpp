@@ -25,6 +25,7 @@
 #include <new>
 
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 
 // A wake is a signal to the receiving thread: SIGRTMIN, which nothing else here uses,
 // with a handler that does nothing and is installed without SA_RESTART, so that the
@@ -120,15 +121,16 @@ bool passedCount(unsigned long long* count) {
 
 // What a service manager passed, as it was found.
 struct PassedSockets {
-  std::mutex mutex;
-  UdpPassed found = UdpPassed::kNone;
-  int socket = -1;   // kTaken
-  uint32_t why = 0;  // kRefused: what the first descriptor is; kUnreadable: EINVAL
+  Mutex mutex;
+  UdpPassed found GUARDED_BY(mutex) = UdpPassed::kNone;
+  int socket GUARDED_BY(mutex) = -1;  // kTaken
+  // kRefused: what the first descriptor is; kUnreadable: EINVAL.
+  uint32_t why GUARDED_BY(mutex) = 0;
 };
 
 // claimPassedSockets looks at the descriptors passed (sd_listen_fds(3)), marks them
 // close-on-exec and removes the variables that describe them, whatever it finds.
-void claimPassedSockets(PassedSockets* sockets) {
+void claimPassedSockets(PassedSockets* sockets) REQUIRES(sockets->mutex) {
   unsigned long long count = 0;
   if (!passedCount(&count)) {
     sockets->found = UdpPassed::kUnreadable;
@@ -165,6 +167,7 @@ void claimPassedSockets(PassedSockets* sockets) {
 PassedSockets& passedSockets() {
   static PassedSockets* sockets = [] {
     auto* found = new PassedSockets;  // lives as long as the process
+    MutexLock lock(found->mutex);
     claimPassedSockets(found);
     return found;
   }();
@@ -291,7 +294,7 @@ UdpSocket udpOpenTrapSocket(uint16_t port) {
 
 UdpPassed udpTakePassedTrapSocket(UdpSocket* out, int* refused) {
   PassedSockets& sockets = passedSockets();
-  std::lock_guard lock(sockets.mutex);
+  MutexLock lock(sockets.mutex);
   switch (sockets.found) {
     case UdpPassed::kTaken:
       *out = sockets.socket;

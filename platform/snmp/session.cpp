@@ -17,7 +17,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "platform/net/udp.h"
 #include "platform/snmp/codec.h"
 #include "platform/snmp/stack.h"
@@ -37,8 +37,8 @@ struct ManagerSessionRecord {
   int32_t retries = 0;
   UdpSocket socket = kNoUdpSocket;
   bool receiveTimeoutSet = false;  // the socket ends a blocking receive after `timeoutMs`
-  std::mutex mutex;                // one request at a time on the socket
-  std::vector<uint8_t> receive;    // the receive buffer, used under `mutex`
+  Mutex mutex;                     // one request at a time on the socket
+  std::vector<uint8_t> receive GUARDED_BY(mutex);  // the receive buffer
 };
 
 namespace {
@@ -49,8 +49,8 @@ constexpr int32_t kLargestErrorStatus = 18;
 constexpr size_t kReceiveBufferSize = 65536;
 
 // Sessions are never closed: they are kept here until the process ends.
-std::mutex sessionsMutex;
-std::vector<std::unique_ptr<ManagerSessionRecord>> sessions;
+Mutex sessionsMutex;
+std::vector<std::unique_ptr<ManagerSessionRecord>> sessions GUARDED_BY(sessionsMutex);
 
 // nextRequestId gives a request-id not used recently by this process: a counter that
 // starts at a random point, kept to the positive 31-bit range.
@@ -130,8 +130,8 @@ enum class Wait { kAnswered, kTimedOut, kFailed };
 // or the blocking receive was interrupted or ended early, the rest of the wait polls
 // for what is left of the deadline.
 Wait awaitAnswer(ManagerSessionRecord& session, int32_t requestId,
-                 std::chrono::steady_clock::time_point deadline, SnmpMessage* reply,
-                 bool* unusable) {
+                 std::chrono::steady_clock::time_point deadline, SnmpMessage* reply, bool* unusable)
+    REQUIRES(session.mutex) {
   bool blockOnSocket = session.receiveTimeoutSet;
   for (;;) {
     int32_t waitMs = -1;
@@ -202,6 +202,7 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
   }
   try {
     session->community = community;
+    MutexLock lock(session->mutex);
     session->receive.resize(kReceiveBufferSize);
   } catch (const std::bad_alloc&) {
     setLastErrorCode(kErrorNoMemory);
@@ -215,7 +216,7 @@ ManagerSession SnmpMgrOpen(const char* agent, const char* community, int32_t tim
   }
   ManagerSession handle = session.get();
   try {
-    std::lock_guard lock(sessionsMutex);
+    MutexLock lock(sessionsMutex);
     sessions.push_back(std::move(session));
   } catch (const std::bad_alloc&) {
     udpClose(handle->socket);
@@ -233,7 +234,7 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
     setLastErrorCode(kErrorInvalidArgument);
     return false;
   }
-  std::lock_guard lock(session->mutex);
+  MutexLock lock(session->mutex);
 
   int32_t requestId = nextRequestId();
   SnmpMessage request;

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/snmp/stack.h"
+#include "platform/thread_annotations.h"
 
 namespace {
 
@@ -60,21 +61,36 @@ struct Queue {
   std::atomic<Chunk*> spare{nullptr};
 
   // The appender's own.
-  alignas(64) Chunk* tail = nullptr;
-  size_t tailUsed = 0;
-  size_t batchTraps = 0;
-  size_t batchBytes = 0;
-  bool batchFull = false;  // a trap of this batch found no room
+  alignas(64) Chunk* tail GUARDED_BY(trapQueueAppending()) = nullptr;
+  size_t tailUsed GUARDED_BY(trapQueueAppending()) = 0;
+  size_t batchTraps GUARDED_BY(trapQueueAppending()) = 0;
+  size_t batchBytes GUARDED_BY(trapQueueAppending()) = 0;
+  bool batchFull GUARDED_BY(trapQueueAppending()) = false;  // a trap of this batch found no room
 
-  // The taker's own.
-  alignas(64) Chunk* head = nullptr;
-  size_t headRead = 0;
+  // The taker's own (the appender sets them once: startTakerAt).
+  alignas(64) Chunk* head GUARDED_BY(trapQueueTaking()) = nullptr;
+  size_t headRead GUARDED_BY(trapQueueTaking()) = 0;
 };
 
 Queue& queue() {
   static Queue* instance = new Queue;  // lives as long as the process
   return *instance;
 }
+
+}  // namespace
+
+// Like the queue, they live as long as the process.
+Mutex& trapQueueAppending() {
+  static Mutex* instance = new Mutex;
+  return *instance;
+}
+
+Mutex& trapQueueTaking() {
+  static Mutex* instance = new Mutex;
+  return *instance;
+}
+
+namespace {
 
 Chunk* newChunk(Queue& q) {
   Chunk* chunk = q.spare.exchange(nullptr, std::memory_order_acquire);
@@ -87,6 +103,14 @@ Chunk* newChunk(Queue& q) {
   }
   chunk->next = nullptr;
   return chunk;
+}
+
+// startTakerAt makes the queue's first chunk the taker's: the appender writes the
+// taker's place once, before its first publish, and the taker reads it only once a
+// publish has counted a trap, so no lock is needed.
+void startTakerAt(Queue& q, Chunk* first) NO_THREAD_SAFETY_ANALYSIS {
+  q.head = first;
+  q.headRead = 0;
 }
 
 EntryHeader* headerAt(Chunk* chunk, size_t offset) {
@@ -115,9 +139,7 @@ Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndp
       return Appended::kNoMemory;
     }
     if (q.tail == nullptr) {
-      // The first chunk: the taker starts there.
-      q.head = chunk;
-      q.headRead = 0;
+      startTakerAt(q, chunk);
     } else {
       headerAt(q.tail, q.tailUsed)->length = kEndOfChunk;
       q.tail->next = chunk;

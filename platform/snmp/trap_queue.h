@@ -1,7 +1,8 @@
 // The queue of traps waiting to be taken: each trap's datagram with its sender, one
 // after another in chunks of memory, oldest first. One thread at a time appends (the
-// receive step, serialised by its caller) and one at a time takes (serialised by
-// SnmpMgrGetTrap); the two meet in a few atomic counts and never wait for each other.
+// receive step, under trapQueueAppending()) and one at a time takes (SnmpMgrGetTrap,
+// under trapQueueTaking()); the two meet in a few atomic counts and never wait for each
+// other.
 // A chunk is taken from the system once and used again as long as the queue passes
 // through it, so a trap costs no allocation of its own on either side.
 //
@@ -15,7 +16,13 @@
 #include <cstdint>
 
 #include "platform/events.h"
+#include "platform/mutex.h"
 #include "platform/net/udp.h"
+#include "platform/thread_annotations.h"
+
+// The locks of the queue's two sides: whoever holds one is that side's one thread.
+Mutex& trapQueueAppending();
+Mutex& trapQueueTaking();
 
 // One waiting trap as the taker sees it: valid until queuePopTrap.
 struct QueuedTrap {
@@ -37,19 +44,19 @@ enum class Appended {
 // limits of trapQueueSetLimits counted with the traps waiting and those already
 // appended. The drops for the limits are counted here (trapQueueDropped).
 Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndpoint& sender,
-                         int64_t receivedMicroseconds);
+                         int64_t receivedMicroseconds) REQUIRES(trapQueueAppending());
 
 // queuePublishTraps makes the batch appended since the last call takeable, in order,
 // and sets `event` as the header says. It is called after every batch, also an empty
 // one, so that a taker that gave up is woken by the next datagram whatever becomes of it.
-void queuePublishTraps(EventHandle event);
+void queuePublishTraps(EventHandle event) REQUIRES(trapQueueAppending());
 
 // queuePeekTrap gives the oldest published trap in `*out`; false when none waits.
-bool queuePeekTrap(QueuedTrap* out);
+bool queuePeekTrap(QueuedTrap* out) REQUIRES(trapQueueTaking());
 
 // queuePopTrap takes the trap queuePeekTrap gave off the queue; its bytes are gone. It
 // says whether a backlog has just drained, the moment to give heap pages back.
-bool queuePopTrap();
+bool queuePopTrap() REQUIRES(trapQueueTaking());
 
 // queueTakerGaveUp notes that a taker left the oldest trap waiting for want of memory.
-void queueTakerGaveUp();
+void queueTakerGaveUp() REQUIRES(trapQueueTaking());

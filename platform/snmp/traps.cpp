@@ -31,15 +31,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "platform/net/udp.h"
 #include "platform/shared/event_sleeper.h"
 #include "platform/shared_allocator.h"
@@ -68,12 +67,12 @@ struct DropCounters {
 struct Receiver;
 
 struct Listener {
-  std::mutex mutex;  // serialises SnmpMgrTrapListen and trapReceiverStop
-  bool listening = false;
-  bool stopped = false;  // trapReceiverStop came: no receiver starts any more
-  EventHandle event = nullptr;
-  Receiver* receiver = nullptr;  // while one runs, or ran
-  TrapListenFailure failure{};
+  Mutex mutex;  // serialises SnmpMgrTrapListen and trapReceiverStop
+  bool listening GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;  // trapReceiverStop came: no receiver starts any more
+  EventHandle event GUARDED_BY(mutex) = nullptr;
+  Receiver* receiver GUARDED_BY(mutex) = nullptr;  // while one runs, or ran
+  TrapListenFailure failure GUARDED_BY(mutex){};
   std::atomic<uint16_t> port{0};
   std::atomic<int> receiveBuffer{0};
 };
@@ -116,12 +115,6 @@ std::chrono::microseconds receiverNap(int receiveBuffer) {
 // The traps SnmpMgrGetTrap has handed over.
 std::atomic<uint64_t>& trapsTaken() {
   static std::atomic<uint64_t>* instance = new std::atomic<uint64_t>{0};
-  return *instance;
-}
-
-// Takers one at a time: the oldest trap stays first in the queue until it is decoded.
-std::mutex& taking() {
-  static std::mutex* instance = new std::mutex;
   return *instance;
 }
 
@@ -227,23 +220,24 @@ struct PendingAnswer {
 // starts, so that a shortage fails the listen instead of leaving a receiver that takes
 // nothing. It lives as long as the process.
 struct Receiver {
-  std::mutex reading;  // one receive step at a time
   UdpSocket socket = kNoUdpSocket;
   EventHandle event = nullptr;
   UdpWaits waits = nullptr;  // null where the system has none: the receiver thread reads
   // How the receiver thread is asked to end, and says that it has.
-  std::atomic<bool> stopAsked{false};  // set, then seen under `reading` by every step
-  std::mutex control;
-  std::condition_variable ended;
-  bool done = false;  // under `control`; the thread takes no lock and sends no wake after it
+  std::atomic<bool> stopAsked{false};  // set, then seen under trapQueueAppending() by every step
+  Mutex control;
+  ConditionVariable ended;
+  bool done GUARDED_BY(control) = false;  // the thread takes no lock and sends no wake after it
   UdpWake wake = nullptr;
   // Left uninitialised on purpose: the system maps the pages in only where datagrams
   // are written, so the 4 MiB of slots cost resident memory only as far as they are
-  // used (a page or so a slot for ordinary traps).
+  // used (a page or so a slot for ordinary traps). The slots and what follows are the
+  // receive step's, which the queue's appender lock makes one at a time.
   std::unique_ptr<uint8_t[]> buffers{new uint8_t[kUdpMaxBatch * kSlotStride]};
-  std::vector<UdpDatagram> slots = std::vector<UdpDatagram>(kUdpMaxBatch);
-  std::vector<PendingAnswer> answers;
-  std::vector<uint8_t> response;
+  std::vector<UdpDatagram> slots GUARDED_BY(trapQueueAppending()) =
+      std::vector<UdpDatagram>(kUdpMaxBatch);
+  std::vector<PendingAnswer> answers GUARDED_BY(trapQueueAppending());
+  std::vector<uint8_t> response GUARDED_BY(trapQueueAppending());
   EventSleeper sleeper{};
   uint64_t takenBeforeSleep = 0;                 // trapsTaken when the sleeper last slept
   std::chrono::microseconds nap = kShortestNap;  // the receiver thread's (receiverNap)
@@ -261,9 +255,9 @@ struct Receiver {
 // once at least one came, or `wake` woke the wait), queues the traps, publishes them and
 // answers the informs queued. Returns the number of datagrams taken, 0 for none, -1 on
 // a lasting failure. Only the receiver thread hands over the wake: the first receive
-// with it binds it to its thread.
-int receiveStep(Receiver& r, bool wait, UdpWake wake) {
-  std::lock_guard lock(r.reading);
+// with it binds it to its thread. The step appends to the queue: one at a time.
+int receiveStep(Receiver& r, bool wait, UdpWake wake) EXCLUDES(trapQueueAppending()) {
+  MutexLock lock(trapQueueAppending());
   if (r.stopAsked.load()) {
     return 0;  // after a stop nothing is taken off the socket
   }
@@ -326,9 +320,9 @@ void receive(Receiver& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  std::lock_guard lock(r.control);
+  MutexLock lock(r.control);
   r.done = true;
-  r.ended.notify_all();
+  r.ended.notifyAll();
 }
 
 // The trap event's sleeper: a thread waiting on the event sleeps in the socket's
@@ -357,7 +351,7 @@ void takerWake(void* receiver) {
 }
 
 // failWith records why the listen fails and leaves code 42.
-bool failWith(Listener& state, TrapSocketTrouble trouble, uint32_t code) {
+bool failWith(Listener& state, TrapSocketTrouble trouble, uint32_t code) REQUIRES(state.mutex) {
   state.failure.trouble = trouble;
   state.failure.code = code;
   setLastErrorCode(SNMP_MGR_ERROR_TRAP_SOCKET);
@@ -366,7 +360,7 @@ bool failWith(Listener& state, TrapSocketTrouble trouble, uint32_t code) {
 
 // openTrapSocket takes the socket a service manager passed, or else binds the port of
 // PELLAMY_TRAP_PORT (trapPortSetting). False with code 42 and the failure recorded.
-bool openTrapSocket(Listener& state, UdpSocket* socket) {
+bool openTrapSocket(Listener& state, UdpSocket* socket) REQUIRES(state.mutex) {
   int refused = -1;
   switch (udpTakePassedTrapSocket(socket, &refused)) {
     case UdpPassed::kTaken:
@@ -399,7 +393,7 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
     return false;
   }
   Listener& state = listener();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.failure = TrapListenFailure{};
   if (state.listening) {
     setLastErrorCode(SNMP_MGR_ERROR_TRAP_TWICE);
@@ -467,8 +461,8 @@ namespace {
 // ordinary trap costs no heap allocation. False (SNMP_MGR_ERROR_NO_TRAP) when none
 // waits; kErrorNoMemory when the decode ran out of memory, the trap then left first.
 template <typename Decode>
-bool takeQueued(Decode decode) {
-  std::lock_guard lock(taking());
+bool takeQueued(Decode decode) EXCLUDES(trapQueueTaking()) {
+  MutexLock lock(trapQueueTaking());
   for (;;) {
     QueuedTrap item;
     if (!queuePeekTrap(&item)) {
@@ -536,13 +530,13 @@ void trapListenFailure(TrapListenFailure* out) {
     return;
   }
   Listener& state = listener();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   *out = state.failure;
 }
 
 bool trapReceiverStop() {
   Listener& state = listener();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.stopped = true;
   if (state.receiver == nullptr) {
     return true;
@@ -554,15 +548,15 @@ bool trapReceiverStop() {
     // stop. The taker's wait no longer watches the socket, which nobody reads now.
     // Without the waits the receiver thread is the only reader, and it may wait for a
     // datagram within its step: the wake below ends that.
-    std::lock_guard reading(r.reading);
+    MutexLock reading(trapQueueAppending());
     udpTakerLeaveSocket(r.waits);
   }
-  std::unique_lock wait(r.control);
+  MutexLock wait(r.control);
   for (int tries = 0; !r.done && tries < kWakeTries; ++tries) {
     // The receiver is alive while it has not said that it is done: it says so under
     // this lock and takes no lock after.
     udpWakeUp(r.wake);
-    r.ended.wait_for(wait, kWakeInterval);
+    r.ended.waitFor(r.control, kWakeInterval);
   }
   if (!r.done) {
     setLastErrorCode(SNMP_MGR_ERROR_TIMEOUT);

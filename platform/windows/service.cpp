@@ -26,13 +26,13 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "service_folder.h"
 #include "service_hooks.h"
 
@@ -59,12 +59,12 @@ struct ServiceState {
   const ServiceDefinition* definition = nullptr;
   int (*work)() = nullptr;
   int workStatus = 0;
-  std::mutex mutex;  // guards what follows, which the handler's thread reads too
-  SERVICE_STATUS_HANDLE handle = nullptr;
-  SERVICE_STATUS status{};
-  uint32_t exitCode = 0;  // the service-specific code of a start that failed
-  bool keeping = false;   // the program's output is kept, until it runs
-  std::string kept;
+  Mutex mutex;  // the handler's thread reads what it guards too
+  SERVICE_STATUS_HANDLE handle GUARDED_BY(mutex) = nullptr;
+  SERVICE_STATUS status GUARDED_BY(mutex){};
+  uint32_t exitCode GUARDED_BY(mutex) = 0;  // the service-specific code of a start that failed
+  bool keeping GUARDED_BY(mutex) = false;   // the program's output is kept, until it runs
+  std::string kept GUARDED_BY(mutex);
 };
 
 // Never destroyed: the handler's thread and a stop may use it while the process ends.
@@ -74,8 +74,8 @@ ServiceState& state() {
 }
 
 // report tells the SCM the service's state, with `waitHint` for a pending one. A stop
-// that has begun is never reported running again. The caller holds the mutex.
-void report(ServiceState& s, DWORD current, DWORD waitHint) {
+// that has begun is never reported running again.
+void report(ServiceState& s, DWORD current, DWORD waitHint) REQUIRES(s.mutex) {
   if (s.handle == nullptr || s.status.dwCurrentState == SERVICE_STOPPED ||
       (s.status.dwCurrentState == SERVICE_STOP_PENDING && current == SERVICE_RUNNING)) {
     return;
@@ -100,7 +100,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN: {
       {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         report(s, SERVICE_STOP_PENDING, kServiceStopWaitMs);
       }
       serviceBeginStop();
@@ -124,12 +124,12 @@ void WINAPI serviceMain(DWORD, char**) {
     return;
   }
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.handle = handle;
     report(s, SERVICE_START_PENDING, kServiceStartWaitMs);
   }
   int status = s.work();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.workStatus = status;
   if (status != 0 && s.exitCode == 0) {
     s.exitCode = static_cast<uint32_t>(status);
@@ -445,7 +445,7 @@ bool withoutThrowing(bool (*option)(const SystemOptionCall&), const SystemOption
 
 bool startedAsService(const SystemOptionCall&) {
   ServiceState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.started = true;
   s.keeping = true;
   return true;
@@ -483,7 +483,7 @@ bool serviceRun(const ServiceDefinition& service, int (*work)(), int* status) {
   if (!StartServiceCtrlDispatcherA(table)) {
     return false;
   }
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   *status = s.workStatus;
   return true;
 }
@@ -510,7 +510,7 @@ bool serviceOutputFile(const ServiceDefinition& service, std::string* path, std:
 
 void serviceReportRunning() {
   ServiceState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.keeping = false;
   std::string().swap(s.kept);
   report(s, SERVICE_RUNNING, 0);
@@ -518,7 +518,7 @@ void serviceReportRunning() {
 
 void serviceReportStopping() {
   ServiceState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   report(s, SERVICE_STOP_PENDING, kServiceStopWaitMs);
 }
 
@@ -526,7 +526,7 @@ void serviceFailed(uint32_t exitCode) {
   ServiceState& s = state();
   std::string text;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.started) {
       return;
     }
@@ -557,7 +557,7 @@ void serviceKeepOutput(const void* data, size_t size) {
   if (!s.started) {
     return;
   }
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.keeping && s.kept.size() < kKeptOutputLimit) {
     size_t room = kKeptOutputLimit - s.kept.size();
     try {
@@ -574,6 +574,6 @@ bool serviceIgnoresConsoleStops() {
 
 void serviceStopped() {
   ServiceState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   report(s, SERVICE_STOPPED, 0);
 }
