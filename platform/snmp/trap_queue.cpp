@@ -70,6 +70,7 @@ struct Queue {
   // The taker's own (the appender sets them once: startTakerAt).
   alignas(64) Chunk* head GUARDED_BY(trapQueueTaking()) = nullptr;
   size_t headRead GUARDED_BY(trapQueueTaking()) = 0;
+  std::atomic<uint64_t> taken{0};  // handed over, since the process began
 };
 
 Queue& queue() {
@@ -213,6 +214,14 @@ bool queuePopTrap() {
 
 void queueTakerGaveUp() {
   queue().takerGaveUp.store(true);
+}
+
+void queueCountTaken() {
+  queue().taken.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t trapQueueTaken() {
+  return queue().taken.load(std::memory_order_relaxed);
 }
 
 size_t stackQueuedTrapBytes(size_t datagramLength) {

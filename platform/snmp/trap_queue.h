@@ -60,3 +60,8 @@ bool queuePopTrap() REQUIRES(trapQueueTaking());
 
 // queueTakerGaveUp notes that a taker left the oldest trap waiting for want of memory.
 void queueTakerGaveUp() REQUIRES(trapQueueTaking());
+
+// queueCountTaken counts a trap that a taker handed over; trapQueueTaken is how many
+// were, read from any thread (the trap event's sleeper sees from it how fast they go).
+void queueCountTaken() REQUIRES(trapQueueTaking());
+uint64_t trapQueueTaken();

@@ -1,13 +1,13 @@
 // The trap receiver: one socket on the trap port for the whole process, a thread that
-// drains it in batches, and the queue SnmpMgrGetTrap takes from (trap_queue.h).
+// drains it in batches into the queue (trap_queue.h) that SnmpMgrGetTrap takes from
+// (trap_take.cpp).
 //
 // A receive step takes what waits on the socket, up to a batch, checks each datagram,
 // queues those that are traps and publishes them: a scan checks each datagram by every
 // rule of the decoder and keeps nothing, and the queue keeps its bytes, so the step
 // allocates nothing (but for the Response that acknowledges an inform, sent once the
-// inform is queued). SnmpMgrGetTrap decodes the oldest datagram on the taker's thread,
-// into a group of the shared allocator, which the caller's release of the records
-// gives back. So the receiver is limited by the socket, not by the program's pace, and
+// inform is queued). SnmpMgrGetTrap decodes the oldest datagram on the taker's thread.
+// So the receiver is limited by the socket, not by the program's pace, and
 // a waiting trap costs its datagram's size rather than that of its records. Every
 // datagram that is not queued is counted by why (trapDropCounts).
 //
@@ -31,7 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -41,7 +41,6 @@
 #include "platform/mutex.h"
 #include "platform/net/udp.h"
 #include "platform/shared/event_sleeper.h"
-#include "platform/shared_allocator.h"
 #include "platform/snmp/codec.h"
 #include "platform/snmp/stack.h"
 #include "platform/snmp/trap_queue.h"
@@ -112,12 +111,6 @@ std::chrono::microseconds receiverNap(int receiveBuffer) {
   return std::max(nap, kShortestNap);
 }
 
-// The traps SnmpMgrGetTrap has handed over.
-std::atomic<uint64_t>& trapsTaken() {
-  static std::atomic<uint64_t>* instance = new std::atomic<uint64_t>{0};
-  return *instance;
-}
-
 void countDrop(Drop why) {
   if (why != Drop::kNone) {
     dropCounters().byKind[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
@@ -133,29 +126,6 @@ int64_t microsecondsNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// decodeTrap decodes the queued `item` into `*trap`. False, with the last-error code
-// set, when it is not a trap (kErrorBadMessage) or memory ran out (kErrorNoMemory).
-bool decodeTrap(const QueuedTrap& item, StackTrap* trap) {
-  SnmpMessage message;
-  if (!snmpMessageDecode(item.datagram, item.length, &message)) {
-    return false;
-  }
-  return trapFromMessage(&message, item.sender, trap);
-}
-
-// decodeReceivedTrap decodes the queued `item` into `*trap`, as decodeTrap does.
-bool decodeReceivedTrap(const QueuedTrap& item, ReceivedTrap* trap) {
-  SnmpMessage message;
-  if (!snmpMessageDecode(item.datagram, item.length, &message)) {
-    return false;
-  }
-  if (!receivedTrapFromMessage(&message, item.sender, trap)) {
-    return false;
-  }
-  trap->receivedMicroseconds = item.receivedMicroseconds;
-  return true;
 }
 
 // isRequestOrResponse says whether `pduType` is one of the request and response PDUs
@@ -239,7 +209,7 @@ struct Receiver {
   std::vector<PendingAnswer> answers GUARDED_BY(trapQueueAppending());
   std::vector<uint8_t> response GUARDED_BY(trapQueueAppending());
   EventSleeper sleeper{};
-  uint64_t takenBeforeSleep = 0;                 // trapsTaken when the sleeper last slept
+  uint64_t takenBeforeSleep = 0;                 // trapQueueTaken when the sleeper last slept
   std::chrono::microseconds nap = kShortestNap;  // the receiver thread's (receiverNap)
 
   Receiver() {
@@ -331,7 +301,7 @@ void receive(Receiver& r) {
 // the next traps have gathered.
 bool takerSleep(void* receiver) {
   auto* r = static_cast<Receiver*>(receiver);
-  uint64_t taken = trapsTaken().load(std::memory_order_relaxed);
+  uint64_t taken = trapQueueTaken();
   if (taken - r->takenBeforeSleep >= kBusyDrain) {
     r->takenBeforeSleep = taken;
     std::this_thread::sleep_for(kLongestNap);
@@ -451,78 +421,6 @@ bool SnmpMgrTrapListen(EventHandle* trapEvent) {
   state.listening = true;
   *trapEvent = state.event;
   return true;
-}
-
-namespace {
-
-// takeQueued takes the oldest waiting trap and hands it to `decode`, which fills the
-// caller's record (false with the last-error code when it cannot), its buffers from one
-// block of the shared allocator, which the caller's release of them gives back: an
-// ordinary trap costs no heap allocation. False (SNMP_MGR_ERROR_NO_TRAP) when none
-// waits; kErrorNoMemory when the decode ran out of memory, the trap then left first.
-template <typename Decode>
-bool takeQueued(Decode decode) EXCLUDES(trapQueueTaking()) {
-  MutexLock lock(trapQueueTaking());
-  for (;;) {
-    QueuedTrap item;
-    if (!queuePeekTrap(&item)) {
-      setLastErrorCode(SNMP_MGR_ERROR_NO_TRAP);
-      return false;
-    }
-    sharedGroupBegin();
-    bool decoded = decode(item);
-    sharedGroupEnd();
-    if (!decoded && getLastErrorCode() == kErrorNoMemory) {
-      // The trap stays first in the queue, so that the failure loses nothing; the next
-      // datagram wakes the taker again.
-      queueTakerGaveUp();
-      setLastErrorCode(kErrorNoMemory);
-      return false;
-    }
-    if (queuePopTrap()) {
-      // A backlog has drained. Its chunks went back to the heap, free but resident:
-      // hand those pages back so that a storm does not leave the process large.
-      sharedAllocatorTrim();
-    }
-    if (decoded) {
-      trapsTaken().fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
-    // It was checked when it arrived, so this does not happen; were it to, the next
-    // trap is taken instead.
-  }
-}
-
-}  // namespace
-
-bool SnmpMgrGetTrap(AsnObjectIdentifier* enterprise, AsnOctetString* agentAddress,
-                    int32_t* genericTrap, int32_t* specificTrap, uint32_t* timeStamp,
-                    RFC1157VarBindList* variables) {
-  if (enterprise == nullptr || agentAddress == nullptr || genericTrap == nullptr ||
-      specificTrap == nullptr || timeStamp == nullptr || variables == nullptr) {
-    setLastErrorCode(kErrorInvalidArgument);
-    return false;
-  }
-  StackTrap trap;
-  if (!takeQueued([&trap](const QueuedTrap& item) { return decodeTrap(item, &trap); })) {
-    return false;
-  }
-  *enterprise = trap.enterprise;
-  *agentAddress = trap.agentAddress;
-  *genericTrap = trap.genericTrap;
-  *specificTrap = trap.specificTrap;
-  *timeStamp = trap.timeStamp;
-  *variables = trap.variables;
-  return true;
-}
-
-bool takeReceivedTrap(ReceivedTrap* trap) {
-  if (trap == nullptr) {
-    setLastErrorCode(kErrorInvalidArgument);
-    return false;
-  }
-  std::memset(trap, 0, sizeof *trap);
-  return takeQueued([trap](const QueuedTrap& item) { return decodeReceivedTrap(item, trap); });
 }
 
 void trapListenFailure(TrapListenFailure* out) {
