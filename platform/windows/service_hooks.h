@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "platform/service.h"
 
 // serviceKeepOutput keeps a copy of bytes the program writes to standard output or
 // standard error while it starts as a service, for the event of a start that fails
@@ -30,3 +33,9 @@ void serviceStopped();
 // statusRequestAnswer answers one status request as Ctrl-Break does, on the calling
 // thread. False when the program takes none (statusRequestListen was not called).
 bool statusRequestAnswer();
+
+// serviceOutputLocation gives the machine's folder for the data of programs
+// (%ProgramData%) and the service's own output file below it, in Windows' form:
+// "Pellamy\harkel\traps.log". (service.cpp, for service_install.cpp too)
+bool serviceOutputLocation(const ServiceDefinition& service, std::string* base,
+                           std::string* relative);
