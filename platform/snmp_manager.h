@@ -60,10 +60,11 @@ bool SnmpMgrRequest(ManagerSession session, uint8_t pduType, RFC1157VarBindList*
 // SnmpMgrTrapListen binds the trap port on all addresses, IPv4 and IPv6, and starts
 // receiving traps into the process's queue: SNMPv1 traps, and SNMPv2c traps and
 // informs translated to the SNMPv1 fields; each inform is acknowledged to its sender
-// with its Response once it is queued. `*trapEvent` gets the trap event, which stays
-// set until the caller resets it. It is set when traps arrive to find the queue empty,
-// and by the first arrival after SnmpMgrGetTrap gave up on a trap for want of memory:
-// a caller that resets it and then takes traps until none is left misses none. Once
+// with its Response once it is queued. `*trapEvent` gets the trap event. The trap
+// event's rule, which every other part refers to: the event stays set until the caller
+// resets it; it is set when traps arrive to find the queue empty, and by the first
+// arrival after SnmpMgrGetTrap or takeReceivedTrap gave up on a trap for want of memory;
+// so a caller that resets it and then takes traps until none is left misses none. Once
 // per process. On 42, trapListenFailure says why. A thread waiting on the event may
 // take the datagrams that come meanwhile itself, in its wait (Linux), before the wait
 // returns; it sees no difference.
@@ -167,8 +168,8 @@ struct ReceivedTrap {
 // takeReceivedTrap takes the oldest waiting trap, as SnmpMgrGetTrap does, into
 // `*trap`, whose buffers are lent until releaseReceivedTrap. The two calls take from
 // the one queue. False (SNMP_MGR_ERROR_NO_TRAP) when none waits, kErrorNoMemory when
-// the trap could not be taken for want of memory (it stays first in the queue, and
-// the next arrival sets the trap event again); `*trap` is then left empty.
+// the trap could not be taken for want of memory (it stays first in the queue: see the
+// trap event's rule at SnmpMgrTrapListen); `*trap` is then left empty.
 bool takeReceivedTrap(ReceivedTrap* trap);
 
 // releaseReceivedTrap hands back what takeReceivedTrap lent and leaves `*trap` empty.

@@ -64,16 +64,13 @@ enum class UdpPassed {
   kUnreadable  // the count of passed descriptors cannot be read
 };
 
-// udpTakePassedTrapSocket takes the trap socket a service manager passed, by the
-// protocol of sd_listen_fds(3) (POSIX; on Windows nothing is ever passed): with
-// LISTEN_PID this process's id and LISTEN_FDS one or more, the first of the descriptors
-// from 3 on that is a UDP socket of IPv4 or IPv6 goes to `*out`. kRefused stores the
-// first descriptor in `*refused` and leaves in the last-error code what it is instead
-// (see TrapListenFailure in snmp_manager.h); kUnreadable leaves kErrorInvalidArgument.
-// The descriptors are looked at once, before the first socket that this stack opens
-// itself (so that none of its own is taken for a passed one), and then LISTEN_PID,
-// LISTEN_FDS and LISTEN_FDNAMES are removed from the environment and the passed
-// descriptors marked close-on-exec. The socket is handed out once; a later call finds
+// udpTakePassedTrapSocket takes the trap socket a service manager passed, as
+// SnmpMgrTrapListen (snmp_manager.h) describes socket activation (POSIX; on Windows
+// nothing is ever passed), into `*out`. kRefused stores the first descriptor in
+// `*refused` and leaves in the last-error code what it is instead (see
+// TrapListenFailure); kUnreadable leaves kErrorInvalidArgument. The descriptors are
+// looked at once, before the first socket that this stack opens itself, so that none of
+// its own is taken for a passed one. The socket is handed out once; a later call finds
 // nothing passed.
 UdpPassed udpTakePassedTrapSocket(UdpSocket* out, int* refused);
 

@@ -6,10 +6,8 @@
 // A chunk is taken from the system once and used again as long as the queue passes
 // through it, so a trap costs no allocation of its own on either side.
 //
-// Appended traps are taken only once they are published, a batch at a time. The trap
-// event is set by a publish that makes the queue go from empty to not empty, and by the
-// first publish after a taker gave up on a trap for want of memory (queuedTrapGaveUp):
-// a taker that resets the event, then takes until none is left, misses none.
+// Appended traps are taken only once they are published, a batch at a time; a publish
+// sets the trap event by its rule, which SnmpMgrTrapListen (snmp_manager.h) states.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +45,9 @@ Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndp
                          int64_t receivedMicroseconds) REQUIRES(trapQueueAppending());
 
 // queuePublishTraps makes the batch appended since the last call takeable, in order,
-// and sets `event` as the header says. It is called after every batch, also an empty
-// one, so that a taker that gave up is woken by the next datagram whatever becomes of it.
+// and sets `event` when the batch found the queue empty, or a taker gave up since the
+// last publish (queueTakerGaveUp). It is called after every batch, also an empty one, so
+// that a taker that gave up is woken by the next datagram whatever becomes of it.
 void queuePublishTraps(EventHandle event) REQUIRES(trapQueueAppending());
 
 // queuePeekTrap gives the oldest published trap in `*out`; false when none waits.
