@@ -225,7 +225,7 @@ class ActivatedHarkel(Harkel):
 
 class WineHarkel(Harkel):
     """harkel.exe, the Windows edition, under Wine in a private copy of the build's
-    prefix (tests/e2e/wine.py), its registry imported with regedit. The program and the
+    prefix (testing/wine.py), its registry imported with regedit. The program and the
     prefix's wine server, which does part of its work, run on the receivers' cores; its
     CPU and context switches are those of both."""
 

@@ -26,7 +26,7 @@ import tempfile
 # The helpers the bench shares with the end-to-end tests: free loopback ports, bounded
 # polling, the programs' registry files and environment, /proc's memory figures, Wine
 # prefixes.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 # The bench's own modules: measure.py (cores, /proc's counts, the senders), receivers.py
 # (the receivers under measurement), phases.py (what each phase measures), report.py
 # with report_template.md (the report and its charts).

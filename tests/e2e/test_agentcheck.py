@@ -28,14 +28,11 @@ import resource
 import select
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import fake_agent as fa  # noqa: E402
-import support  # noqa: E402
+import fake_agent as fa
+import support
 
 PROMPT = ">>>>>>>>>|enter g to continue     "
 QUIT = "TrapWatch|Quit event received - stopping trap thread"

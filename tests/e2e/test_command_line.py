@@ -11,15 +11,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_agent as fa  # noqa: E402
-import support  # noqa: E402
-import test_agentcheck as ac  # noqa: E402
-import test_harkel as hk  # noqa: E402
+import fake_agent as fa
+import support
+import test_agentcheck as ac
+import test_harkel as hk
 
 SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

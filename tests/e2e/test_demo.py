@@ -8,11 +8,9 @@ import pty
 import re
 import signal
 import socket
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 BUILD = os.environ.get("PELLAMY_BUILD_DIR", "")
 SOURCE = os.environ.get("PELLAMY_SOURCE_DIR", "")

@@ -12,8 +12,7 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 LISTENING = "harkel: listening for traps..."
 COMMUNITY_LINE = "  SNMP - Community name is ********"

@@ -18,8 +18,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 STARTUP = ("  SNMP - Community name is ********\n"
            "  SNMP - Agent  name is localhost\n"

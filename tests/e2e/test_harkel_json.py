@@ -9,14 +9,12 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import time
 import unittest
 from datetime import datetime, timezone
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
-import test_harkel as hk  # noqa: E402
+import support
+import test_harkel as hk
 
 SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -18,8 +18,7 @@ import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 LISTENING = "harkel: listening for traps..."
 SPECIFIC = re.compile(r"^harkel: trap generic=6 specific=(\d+) from \(10\.0\.0\.5\)  <<< PELLAMY TRAP$",

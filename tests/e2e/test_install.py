@@ -15,12 +15,10 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import simulator  # noqa: E402
-import support  # noqa: E402
+import simulator
+import support
 
 BUILD = os.environ.get("PELLAMY_BUILD_DIR", "")
 SOURCE = os.environ.get("PELLAMY_SOURCE_DIR", "")

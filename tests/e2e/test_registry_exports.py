@@ -9,11 +9,9 @@ not checked here.
 """
 
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 COMMUNITY_LINE = "  SNMP - Community name is ********"
 LISTENING = "harkel: listening for traps..."

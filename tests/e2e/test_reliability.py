@@ -19,9 +19,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
-from support import ber, ber_integer, ber_length, ber_oid, ber_unsigned  # noqa: E402
+import support
+from support import ber, ber_integer, ber_length, ber_oid, ber_unsigned
 
 LISTENING = "harkel: listening for traps..."
 PRODUCT_TRAP = "harkel: trap generic=6 specific=1 from (10.0.0.5)  <<< PELLAMY TRAP"

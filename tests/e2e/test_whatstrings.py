@@ -12,11 +12,9 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import support  # noqa: E402
+import support
 
 SOURCE_DIR = os.environ.get("PELLAMY_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))

@@ -24,15 +24,13 @@ import sys
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import fake_agent as fa  # noqa: E402
-import support  # noqa: E402
-import test_agentcheck as ac  # noqa: E402  (the expected lines of the console)
-import test_command_line as cl  # noqa: E402  (the lines of the command line)
-import test_harkel as hk  # noqa: E402  (the expected lines of the monitor)
-import test_harkel_json as hj  # noqa: E402  (the records of --json, and their schema)
-import wine  # noqa: E402
+import fake_agent as fa
+import support
+import test_agentcheck as ac  # the expected lines of the console
+import test_command_line as cl  # the lines of the command line
+import test_harkel as hk  # the expected lines of the monitor
+import test_harkel_json as hj  # the records of --json, and their schema
+import wine
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         "fixtures", "registry")

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 from ber import encode as tlv, request, v1_trap  # noqa: E402
 ENV = dict(os.environ, MIBS="", MIBDIRS="/nonexistent")
 

@@ -31,7 +31,7 @@ TEST_TREES = [
 
 def _script():
     path = os.environ.get("PELLAMY_WINE_SCRIPT") or os.path.join(
-        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
         "scripts", "wine-prefix")
     return path
 

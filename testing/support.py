@@ -1,8 +1,11 @@
-"""Shared helpers for the end-to-end tests: ports without races, registry fixtures, a
-program under test with bounded reads of its output, trap senders (net-snmp's snmptrap
-and raw datagrams, built with ber.py), skips for want of a prerequisite, and the
-scripts' test runner. Standard library only. Every network target is the loopback
-address; every wait has a time limit.
+"""Shared helpers for the end-to-end tests (tests/e2e) and the bench (bench/): ports
+without races, registry fixtures, a program under test with bounded reads of its output,
+trap senders (net-snmp's snmptrap and raw datagrams, built with ber.py), skips for want
+of a prerequisite, and the scripts' test runner. Standard library only. Every network
+target is the loopback address; every wait has a time limit.
+
+This folder (testing/) is on the path of every script CTest runs (PYTHONPATH); by hand:
+PYTHONPATH=testing python3 tests/e2e/test_harkel.py.
 """
 
 import json
