@@ -15,8 +15,13 @@
 #include "platform/last_error.h"
 #include "platform/shared_allocator.h"
 #include "platform/snmp/ber.h"
+#include "tests/codec_captures.h"
 
 namespace {
+
+using codectest::CaptureCase;
+using codectest::CapturedBinding;
+using codectest::readCaptureCases;
 
 // fromHex gives the bytes in a buffer of exactly their size, so that the sanitizers see
 // a read one past the end.
@@ -1179,194 +1184,8 @@ TEST(SnmpCodecDecode, SplitsTheFirstSubIdentifier) {
   }
 }
 
-// One binding as a capture should hold it. `number` is compared only when `exact`.
-struct CapturedBinding {
-  std::vector<uint32_t> name;
-  uint8_t tag;
-  bool exact;
-  int64_t number;
-  std::string bytes;  // what a value held in octets holds; OID arcs go in `arcs`
-  std::vector<uint32_t> arcs;
-};
-
-struct CaptureCase {
-  const char* file;
-  int32_t version;
-  uint8_t pduType;
-  const char* community;
-  int64_t requestId;  // -1: set by the tool at random
-  int32_t errorStatus;
-  int32_t errorIndex;
-  bool canonical;
-  std::vector<CapturedBinding> bindings;
-};
-
-#define PRODUCT 1, 3, 6, 1, 4, 1, 121
-
-// Datagrams of net-snmp 5.9 (tests/fuzz/capture_netsnmp.py): snmptrap, snmpgetnext and
-// snmpset sending to a listener, and snmpd answering requests.
-const CaptureCase kCaptures[] = {
-    {"trap-v1.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_TRAP,
-     "public",
-     0,
-     0,
-     0,
-     true,
-     {{{PRODUCT, 3, 1, 0}, ASN_INTEGER, true, 7, "", {}},
-      {{PRODUCT, 3, 2, 0}, ASN_OCTETSTRING, true, 0, "disk full", {}}}},
-    {"trap-v1-types.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_TRAP,
-     "public",
-     0,
-     0,
-     0,
-     true,
-     {{{PRODUCT, 3, 3, 0}, ASN_IPADDRESS, true, 0, "\xc0\xa8\x07\x09", {}},
-      {{PRODUCT, 3, 4, 0}, ASN_OBJECTIDENTIFIER, true, 0, "", {PRODUCT, 9}},
-      {{PRODUCT, 3, 5, 0}, ASN_TIMETICKS, true, 360000, "", {}},
-      {{PRODUCT, 3, 6, 0}, ASN_OCTETSTRING, true, 0, std::string("\x00\xff\x7f\x80", 4), {}},
-      {{PRODUCT, 3, 7, 0}, ASN_INTEGER, true, INT32_MIN, "", {}},
-      {{PRODUCT, 3, 8, 0}, ASN_GAUGE, true, 0xFFFFFFFFu, "", {}}}},
-    {"trap-v2c.bin",
-     SNMP_VERSION_2C,
-     SNMP_PDU_V2TRAP,
-     "public",
-     -1,
-     0,
-     0,
-     true,  // its Counter64 is kept by its octets, and comes back
-     {{{1, 3, 6, 1, 2, 1, 1, 3, 0}, ASN_TIMETICKS, true, 12345, "", {}},
-      {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, ASN_OBJECTIDENTIFIER, true, 0, "", {PRODUCT, 0, 1}},
-      {{PRODUCT, 3, 1, 0}, ASN_INTEGER, true, 7, "", {}},
-      {{PRODUCT, 3, 2, 0}, ASN_OCTETSTRING, true, 0, "disk full", {}},
-      {{PRODUCT, 3, 9, 0}, ASN_COUNTER64, true, 0, "\x02\xdf\xdc\x1c\x35", {}}}},
-    {"trap-v1-wide.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_TRAP,
-     "public",
-     0,
-     0,
-     0,
-     true,
-     {{{PRODUCT, 3, 1, 0}, ASN_INTEGER_WIDE, true, 0, std::string("\x00\xff\xff\xff\xff", 5), {}},
-      {{PRODUCT, 3, 2, 0}, ASN_COUNTER64, true, 0, "\x1c\xbe\x99\x1a\x14", {}}}},
-    {"trap-v1-odd.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_TRAP,
-     "public",
-     0,
-     0,
-     0,
-     true,
-     {{{PRODUCT, 3, 1, 0, 0}, 0x45, true, 0, std::string("\x47\x00\x05", 3), {}},
-      {{PRODUCT, 3, 1, 1, 0}, ASN_COUNTER64, true, 0, "\x1c\xbe\x99\x1a\x14", {}},
-      {{PRODUCT, 3, 1, 2, 0}, 0x47, true, 0, "\x07", {}},
-      {{PRODUCT, 3, 1, 3, 0}, 0x80, true, 0, "", {}},
-      {{PRODUCT, 3, 1, 4, 0}, ASN_IPADDRESS, true, 0, "", {}},
-      {{PRODUCT, 3, 1, 5, 0}, ASN_IPADDRESS, true, 0, std::string("\x0a\x00\x05", 3), {}},
-      {{PRODUCT, 3, 1, 6, 0}, ASN_IPADDRESS, true, 0, std::string(16, '\0'), {}},
-      {{PRODUCT, 3, 1, 7, 0}, ASN_OCTETSTRING, true, 0, "", {}},
-      {{PRODUCT, 3, 1, 8, 0}, ASN_OPAQUE, true, 0, "", {}},
-      {{PRODUCT, 3, 1, 9, 0},
-       ASN_INTEGER_WIDE,
-       true,
-       0,
-       std::string("\x00\xff\xff\xff\xff", 5),
-       {}},
-      {{PRODUCT, 3, 1, 10, 0}, 0xC1, true, 0, "p", {}}}},
-    {"inform-v2c.bin",
-     SNMP_VERSION_2C,
-     SNMP_PDU_INFORM,
-     "public",
-     -1,
-     0,
-     0,
-     true,
-     {{{1, 3, 6, 1, 2, 1, 1, 3, 0}, ASN_TIMETICKS, true, 100, "", {}},
-      {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, ASN_OBJECTIDENTIFIER, true, 0, "", {PRODUCT, 0, 5}},
-      {{PRODUCT, 3, 1, 0}, ASN_INTEGER, true, 7, "", {}}}},
-    {"getnext-request.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_GETNEXT,
-     "public",
-     -1,
-     0,
-     0,
-     true,
-     {{{PRODUCT}, ASN_NULL, true, 0, "", {}}}},
-    {"set-request.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_SET,
-     "private",
-     -1,
-     0,
-     0,
-     true,
-     {{{PRODUCT, 2, 7, 0}, ASN_INTEGER, true, 1, "", {}},
-      {{PRODUCT, 2, 8, 0}, ASN_OCTETSTRING, true, 0, "red alert", {}},
-      {{PRODUCT, 2, 9, 0}, ASN_IPADDRESS, true, 0, std::string("\x7f\x00\x00\x01", 4), {}},
-      {{PRODUCT, 2, 10, 0}, ASN_TIMETICKS, true, 0, "", {}}}},
-    {"response-system.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_RESPONSE,
-     "public",
-     11,
-     0,
-     0,
-     true,
-     {{{1, 3, 6, 1, 2, 1, 1, 1, 0},
-       ASN_OCTETSTRING,
-       true,
-       0,
-       [] {
-         std::string text;
-         for (int i = 0; i < 7; ++i) {
-           text += "capture agent for the codec tests ";
-         }
-         text.pop_back();  // snmpd drops the trailing blank
-         return text;
-       }(),
-       {}},
-      {{1, 3, 6, 1, 2, 1, 1, 2, 0},
-       ASN_OBJECTIDENTIFIER,
-       true,
-       0,
-       "",
-       {1, 3, 6, 1, 4, 1, 8072, 3, 2, 10}},
-      {{1, 3, 6, 1, 2, 1, 1, 3, 0}, ASN_TIMETICKS, false, 0, "", {}}}},
-    {"response-interfaces.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_RESPONSE,
-     "public",
-     12,
-     0,
-     0,
-     true,
-     {{{1, 3, 6, 1, 2, 1, 2, 2, 1, 10, 1}, ASN_COUNTER, false, 0, "", {}},
-      {{1, 3, 6, 1, 2, 1, 2, 2, 1, 5, 1}, ASN_GAUGE, true, 10000000, "", {}},
-      {{1, 3, 6, 1, 2, 1, 4, 20, 1, 1, 127, 0, 0, 1},
-       ASN_IPADDRESS,
-       true,
-       0,
-       std::string("\x7f\x00\x00\x01", 4),
-       {}},
-      {{1, 3, 6, 1, 2, 1, 2, 1, 0}, ASN_INTEGER, false, 0, "", {}}}},
-    {"response-nosuchname.bin",
-     SNMP_VERSION_1,
-     SNMP_PDU_RESPONSE,
-     "public",
-     13,
-     SNMP_ERRORSTATUS_NOSUCHNAME,
-     1,
-     true,
-     {{{PRODUCT, 1, 0}, ASN_NULL, true, 0, "", {}}}},
-};
-
 TEST(SnmpCodecCaptures, DecodeFieldByField) {
-  for (const CaptureCase& c : kCaptures) {
+  for (const CaptureCase& c : readCaptureCases()) {
     SCOPED_TRACE(c.file);
     std::vector<uint8_t> bytes = readCapture(c.file);
     SnmpMessage m;
@@ -1423,24 +1242,15 @@ TEST(SnmpCodecCaptures, DecodeFieldByField) {
   }
 }
 
-// The trap header fields, and the same trap built by hand encodes to snmptrap's bytes.
+// The trap header fields of every SNMPv1 trap, and the same trap built by hand encodes
+// to snmptrap's bytes.
 TEST(SnmpCodecCaptures, TrapHeaders) {
-  struct Case {
-    const char* file;
-    std::vector<uint32_t> enterprise;
-    std::vector<uint8_t> agent;
-    int32_t generic;
-    int32_t specific;
-    uint32_t timeStamp;
-  };
-  const Case cases[] = {
-      {"trap-v1.bin", {PRODUCT, 3}, {10, 0, 0, 5}, 6, 1, 12345},
-      {"trap-v1-types.bin", {PRODUCT}, {127, 0, 0, 1}, 2, 0, 0xFFFFFFFFu},
-      {"trap-v1-wide.bin", {PRODUCT, 3}, {10, 0, 0, 5}, 6, 3, 100},
-      {"trap-v1-odd.bin", {PRODUCT, 3}, {10, 0, 5}, 6, 1, 100},
-  };
-  for (const Case& c : cases) {
+  for (const CaptureCase& c : readCaptureCases()) {
+    if (c.pduType != SNMP_PDU_TRAP) {
+      continue;
+    }
     SCOPED_TRACE(c.file);
+    ASSERT_TRUE(c.trapHeader) << "an SNMPv1 trap's description gives its header";
     std::vector<uint8_t> bytes = readCapture(c.file);
     SnmpMessage m;
     ASSERT_TRUE(snmpMessageDecode(bytes.data(), bytes.size(), &m));
@@ -1454,9 +1264,9 @@ TEST(SnmpCodecCaptures, TrapHeaders) {
   }
 
   std::vector<uint8_t> community = {'p', 'u', 'b', 'l', 'i', 'c'};
-  std::vector<uint32_t> enterprise = {PRODUCT, 3};
-  std::vector<uint32_t> first = {PRODUCT, 3, 1, 0};
-  std::vector<uint32_t> second = {PRODUCT, 3, 2, 0};
+  std::vector<uint32_t> enterprise = {1, 3, 6, 1, 4, 1, 121, 3};
+  std::vector<uint32_t> first = {1, 3, 6, 1, 4, 1, 121, 3, 1, 0};
+  std::vector<uint32_t> second = {1, 3, 6, 1, 4, 1, 121, 3, 2, 0};
   std::vector<uint8_t> text = {'d', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l'};
   RFC1157VarBind bindings[2] = {{oidOver(first), {}}, {oidOver(second), {}}};
   bindings[0].value.asnType = ASN_INTEGER;
@@ -1478,8 +1288,6 @@ TEST(SnmpCodecCaptures, TrapHeaders) {
   ASSERT_TRUE(snmpMessageEncode(m, &out));
   EXPECT_EQ(readCapture("trap-v1.bin"), out);
 }
-
-#undef PRODUCT
 
 // Release takes back what decode allocated and leaves alone bytes that are not the
 // message's own (dynamic 0); under the sanitizers a wrong free or a leak fails here.
@@ -1510,7 +1318,7 @@ TEST(SnmpCodecScan, AgreesWithTheDecoder) {
     SCOPED_TRACE(c.what);
     expectScanAgrees(fromHex(c.hex));
   }
-  for (const CaptureCase& c : kCaptures) {
+  for (const CaptureCase& c : readCaptureCases()) {
     SCOPED_TRACE(c.file);
     std::vector<uint8_t> whole = readCapture(c.file);
     ASSERT_FALSE(whole.empty());

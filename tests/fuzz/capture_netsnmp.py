@@ -3,7 +3,8 @@
 writes one trap by hand, of values net-snmp does not send).
 
 Run by hand when the corpus needs refreshing; the codec tests decode the files it
-writes field by field, so a change of what is sent here needs the tests changed too.
+writes field by field, as tests/fuzz/captures describes each, so a change of what is
+sent here needs its description changed too.
 Everything stays on 127.0.0.1: the tools send to a listener of our own, and snmpd
 (started here, stopped by its PID) answers requests that this script sends itself.
 
