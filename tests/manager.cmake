@@ -18,6 +18,9 @@ if(NOT WIN32)
   target_sources(snmp_traps_test PRIVATE support/posix/fail_allocations.cpp)
   target_link_options(snmp_traps_test PRIVATE -Wl,--wrap=calloc)
 endif()
+# What the trap receiver makes of a decoded notification, and its answer to an inform:
+# no socket, no thread.
+pellamy_unit_test(snmp_trap_translate_test snmp_trap_translate_test.cpp LABELS manager)
 pellamy_unit_test(snmp_received_trap_test snmp_received_trap_test.cpp LABELS manager threads)
 pellamy_unit_test(snmp_threads_test snmp_threads_test.cpp LABELS manager threads)
 # The tests that start snmpd themselves: net-snmp runs on the Linux side (the Windows

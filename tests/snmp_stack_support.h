@@ -278,6 +278,27 @@ inline void makeV1Trap(Message* out, std::initializer_list<uint32_t> enterprise,
   out->m.timeStamp = timeStamp;
 }
 
+// An SNMPv2c InformRequest (or the Response to one, `pduType` SNMP_PDU_RESPONSE) with
+// request-id `id`: sysUpTime.0, snmpTrapOID.0 = 1.3.6.1.4.1.121.0.5, then two variables.
+inline void makeInform(Message* m, uint8_t pduType, int32_t id, bool withUptime = true) {
+  m->m.version = SNMP_VERSION_2C;
+  m->m.pduType = pduType;
+  m->m.requestId = id;
+  m->setCommunity("inform-community");
+  if (withUptime) {
+    m->add({1, 3, 6, 1, 2, 1, 1, 3, 0}, unsignedValue(ASN_TIMETICKS, 4321));
+  }
+  m->add({1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, oidValue({1, 3, 6, 1, 4, 1, 121, 0, 5}));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 7, 0}, integerValue(77));
+  m->add({1, 3, 6, 1, 4, 1, 121, 2, 8, 0}, stringValue(0x47, "\x01"));
+}
+
+inline std::vector<uint8_t> informBytes(uint8_t pduType, int32_t id, bool withUptime = true) {
+  Message m;
+  makeInform(&m, pduType, id, withUptime);
+  return m.encode();
+}
+
 // A request as a fake agent received it.
 struct Received {
   SnmpMessage request;
