@@ -77,9 +77,7 @@ def header(args, results):
 
 
 def intake_report(args, results):
-    rows = results.get("intake")
-    if not rows:
-        return [], []
+    rows = results["intake"]
     out = prose("intake")
     for row in rows:
         out.append(f"| {offered_text(row)} | {row['receiver']} | {row['sent']:,} | "
@@ -111,9 +109,7 @@ def intake_report(args, results):
 
 def json_report(args, results):
     """The section on --json and its targets."""
-    offers = results.get("json")
-    if not offers:
-        return [], []
+    offers = results["json"]
     out = prose("json", pairs=args.json_pairs)
     ratios = []
     whole = True
@@ -142,27 +138,28 @@ def json_report(args, results):
 
 
 def busy_report(args, results):
-    """The busy machine's rows beside the intake's, and the quiet rates' targets on
-    both (those of the machine as it is even without the busy rows)."""
-    rows, busy = results.get("intake"), results.get("busy")
-    out = []
-    if busy:
-        out = prose("busy")
-        for row in busy:
-            calm = next((r for r in rows or [] if r["receiver"] == row["receiver"]
-                         and r["rate"] == row["rate"]), None)
-            out.append(f"| {row['rate']:,}/s | {row['receiver']} | "
-                       + (f"{calm['cpu_us_per_trap']:.1f}" if calm else "") + " | "
-                       f"{row['cpu_us_per_trap']:.1f} | "
-                       f"{100.0 * row['shown'] / row['sent']:.1f} |")
-        out.append("")
-    return out, quiet_rate_targets(rows, busy)
+    """The busy machine's rows beside the intake's."""
+    rows, busy = results.get("intake"), results["busy"]
+    out = prose("busy")
+    for row in busy:
+        calm = next((r for r in rows or [] if r["receiver"] == row["receiver"]
+                     and r["rate"] == row["rate"]), None)
+        out.append(f"| {row['rate']:,}/s | {row['receiver']} | "
+                   + (f"{calm['cpu_us_per_trap']:.1f}" if calm else "") + " | "
+                   f"{row['cpu_us_per_trap']:.1f} | "
+                   f"{100.0 * row['shown'] / row['sent']:.1f} |")
+    out.append("")
+    return out, []
+
+
+def quiet_rates_report(args, results):
+    """The quiet rates' targets, on the machine as it is (the intake's rows) and on the
+    busy machine: targets only."""
+    return [], quiet_rate_targets(results.get("intake"), results.get("busy"))
 
 
 def profile_report(args, results):
-    quiet = results.get("profile")
-    if not quiet:
-        return [], []
+    quiet = results["profile"]
     out = prose("profile")
     for row in quiet:
         calls = sorted(((k, v) for k, v in row["calls"].items() if v >= 0.1),
@@ -177,9 +174,7 @@ def profile_report(args, results):
 
 
 def restarts_report(args, results):
-    restart_rows = results.get("restarts")
-    if not restart_rows:
-        return [], []
+    restart_rows = results["restarts"]
     out = prose("restarts", rate=f"{args.restart_rate:,}", restarts=args.restarts,
                 interval=f"{args.restart_interval:g}")
 
@@ -205,9 +200,7 @@ def restarts_report(args, results):
 
 
 def sustained_report(args, results):
-    long_runs = results.get("sustained")
-    if not long_runs:
-        return [], []
+    long_runs = results["sustained"]
     out = prose("sustained", seconds=f"{args.sustained_seconds:g}",
                 top_rate_seconds=f"{args.top_rate_seconds:g}")
     for run in long_runs:
@@ -252,9 +245,7 @@ def sustained_report(args, results):
 
 
 def walk_report(args, results):
-    walk_result = results.get("walk")
-    if not walk_result:
-        return [], []
+    walk_result = results["walk"]
     a, b = walk_result["agentcheck"], walk_result["snmpwalk"]
     (ours_steady, ours_other), (theirs_steady, theirs_other) = (
         walk_result["syscalls"]["agentcheck"], walk_result["syscalls"]["snmpwalk"])
@@ -297,9 +288,7 @@ def walk_report(args, results):
 
 
 def memory_report(args, results):
-    mem = results.get("memory")
-    if not mem:
-        return [], []
+    mem = results["memory"]
     out = prose("memory", sent=f"{mem['sent']:,}", rate=f"{mem['rate']:,}",
                 achieved=f"{mem['achieved']:,.0f}", shown=f"{mem['shown']:,}",
                 rss_start=f"{mem['rss_start_kib']:,}", rss_end=f"{mem['rss_end_kib']:,}",
@@ -311,9 +300,7 @@ def memory_report(args, results):
 
 
 def registry_report(args, results):
-    reg = results.get("registry")
-    if not reg:
-        return [], []
+    reg = results["registry"]
     base = reg[0]
     out = prose("registry", runs=args.registry_runs)
     for row in reg:
@@ -342,22 +329,34 @@ def registry_report(args, results):
 
 
 def codec_report(args, results):
-    codec_lines = results.get("codec")
-    if not codec_lines:
-        return [], []
+    codec_lines = results["codec"]
     return prose("codec", lines=codec_lines), []
 
 
-# The report's sections in their order, each giving its lines and the targets it checks.
-SECTION_REPORTS = (intake_report, json_report, busy_report, profile_report, restarts_report,
-                   sustained_report, walk_report, memory_report, registry_report, codec_report)
+# The report's sections in their order, each with the phase whose results it shows (it
+# is left out without them; None: never) and giving its lines and the targets it checks.
+SECTION_REPORTS = (
+    ("intake", intake_report),
+    ("json", json_report),
+    ("busy", busy_report),
+    (None, quiet_rates_report),
+    ("profile", profile_report),
+    ("restarts", restarts_report),
+    ("sustained", sustained_report),
+    ("walk", walk_report),
+    ("memory", memory_report),
+    ("registry", registry_report),
+    ("codec", codec_report),
+)
 
 
 def markdown(args, results, commands):
     """The report of a run: `results` by phase, `commands` the command lines shown."""
     out = header(args, results)
     targets = []
-    for section in SECTION_REPORTS:
+    for phase, section in SECTION_REPORTS:
+        if phase is not None and not results.get(phase):
+            continue
         lines, checked = section(args, results)
         out += lines
         targets += checked
