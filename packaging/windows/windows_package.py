@@ -5,8 +5,8 @@ with mandoc for the manual pages and msitools' wixl and msibuild for the MSI).
     windows_package.py documents DIR      the Windows documents, CR LF, into DIR
     windows_package.py zip FOLDER ZIP     FOLDER as ZIP, in one folder of its name
     windows_package.py msi FOLDER MSI     the installer of FOLDER's files
-    windows_package.py readme [--write]   check (or rewrite) README.md's copy of the
-                                          guide, docs/windows.md
+    windows_package.py readme [--write]   check (or rewrite) README.md's list of the
+                                          guide's sections, docs/windows.md
 
 The documents: README-Windows.txt (the Windows guide, docs/windows.md as text),
 registry.reg (packaging/windows/registry.reg), the manual pages' Windows variants as
@@ -15,10 +15,9 @@ trap-record.schema.json (the JSON Schema of harkel's --json records,
 harkel/trap-record.schema.json), LICENSE.txt (the licence status of
 packaging/copyright), copyright.txt and changelog.txt.
 
-The guide has one source, docs/windows.md. README.md holds it, between the two marker
-lines below, with its headings one level down and without its title: `readme --write`
-writes that copy, and `readme` fails when the copy differs, so that the two cannot
-drift.
+The guide has one source, docs/windows.md. README.md holds a list of its sections,
+between the two marker lines below, each a link to its heading: `readme --write` writes
+that list, and `readme` fails when the list differs, so that the two cannot drift.
 """
 
 import os
@@ -33,9 +32,10 @@ GUIDE = os.path.join(ROOT, "docs", "windows.md")
 README = os.path.join(ROOT, "README.md")
 PAGES = ("agentcheck", "harkel")
 
-README_BEGIN = ("<!-- The Windows guide, docs/windows.md, from here to the end marker: edit it "
-                "there, then run packaging/windows/windows_package.py readme --write. -->")
-README_END = "<!-- The end of the Windows guide. -->"
+README_BEGIN = ("<!-- The sections of the Windows guide, docs/windows.md, from here to the end "
+                "marker: made from its headings by packaging/windows/windows_package.py "
+                "readme --write. -->")
+README_END = "<!-- The end of the Windows guide's sections. -->"
 
 # The MSI: its upgrade code is the product's for good (a newer MSI with the same code
 # replaces an older one); the folder is %ProgramFiles%\Pellamy Agent Tools.
@@ -115,20 +115,27 @@ def inline_text(line):
     return line.replace("`", "")
 
 
+def heading_anchor(title):
+    """The anchor a Markdown renderer gives a heading: lower case, the marks of code and
+    punctuation dropped, each blank a hyphen."""
+    text = inline_text(title).lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
 def readme_copy(markdown):
-    """The guide as README.md holds it: no title, each heading one level down."""
-    body = re.sub(r"\A# .*\n+", "", markdown)
-    lines = ["#" + line if line.startswith("#") else line for line in body.splitlines()]
-    return "\n".join(lines).strip("\n") + "\n"
+    """What README.md holds of the guide: a link to each of its sections, one line each."""
+    titles = re.findall(r"^## (.*)$", markdown, re.MULTILINE)
+    return "".join(f"- [{inline_text(title)}](docs/windows.md#{heading_anchor(title)})\n"
+                   for title in titles)
 
 
 def readme_parts():
-    """README.md split at the markers: (before, the copy, after)."""
+    """README.md split at the markers: (before, the list, after)."""
     text = read_text(README)
     begin = text.find(README_BEGIN + "\n")
     end = text.find(README_END + "\n")
     if begin < 0 or end < begin:
-        fail("README.md lacks the marker lines of the Windows guide")
+        fail("README.md lacks the marker lines of the Windows guide's sections")
     start = begin + len(README_BEGIN) + 1
     return text[:start], text[start:end], text[end:]
 
@@ -142,7 +149,7 @@ def readme(write):
         with open(README, "w", encoding="utf-8") as f:
             f.write(before + expected + after)
         return 0
-    print("README.md's copy of docs/windows.md is out of date: run "
+    print("README.md's list of the sections of docs/windows.md is out of date: run "
           "packaging/windows/windows_package.py readme --write", file=sys.stderr)
     return 1
 

@@ -1,5 +1,5 @@
 """The Windows edition's documents, as packaging/windows/windows_package.py makes them
-for the zip and the MSI: README.md's copy of the Windows guide, the manual pages'
+for the zip and the MSI: README.md's list of the Windows guide's sections, the manual pages'
 Windows variants (clean for groff and mandoc, with the sections a Windows user needs),
 and none of the documents speaking of what only Linux has.
 
@@ -42,7 +42,7 @@ class Guide(unittest.TestCase):
         before, copy, after = windows_package.readme_parts()
         self.assertEqual("\n" + windows_package.readme_copy(windows_package.guide_markdown())
                          + "\n", copy,
-                         "README.md's copy of docs/windows.md differs: run "
+                         "README.md's list of the sections of docs/windows.md differs: run "
                          "packaging/windows/windows_package.py readme --write")
         # The README points to the guide that the packages carry.
         self.assertIn("README-Windows.txt", before)
