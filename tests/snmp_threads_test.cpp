@@ -83,7 +83,8 @@ TEST(TwoThreads, RequestsWhileTrapsAreTaken) {
         }
       }
       ASSERT_TRUE(got) << "round " << round;
-      EXPECT_TRUE(isSet(trapEvent));  // set before the trap could be taken
+      // Set by the trap's arrival; a taker that polls may take it just before.
+      EXPECT_TRUE(testsupport::waitUntil([&] { return isSet(trapEvent); }));
       EXPECT_EQ(round, taken.specific);
       EXPECT_EQ("1.3.6.1.4.1.121", textOf(taken.enterprise));
       EXPECT_EQ("1.3.6.1.4.1.121.2." + std::to_string(round) + ".0",

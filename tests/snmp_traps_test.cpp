@@ -277,7 +277,8 @@ TEST_F(TrapTest, VersionOneTrapFieldByField) {
     LoopbackSocket sender(c.family);
     ASSERT_TRUE(sender.sendTo(sent.encode(), trapPort(c.family)));
     ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
-    EXPECT_TRUE(isSet(event_));
+    // The trap is counted just before the event is set.
+    EXPECT_TRUE(waitUntil([&] { return isSet(event_); }));
 
     TakenTrap trap;
     ASSERT_TRUE(trap.take()) << getLastErrorCode();
@@ -617,7 +618,8 @@ TEST_F(TrapTest, EventIsSetWhileTrapsWait) {
   LoopbackSocket sender;
   ASSERT_TRUE(sender.sendTo(v1Trap(1), trapPort(AF_INET)));
   ASSERT_TRUE(waitUntil([] { return trapQueueLength() == 1; }));
-  EXPECT_TRUE(isSet(event_));
+  // The trap is counted just before the event is set.
+  EXPECT_TRUE(waitUntil([&] { return isSet(event_); }));
   // Taking traps does not touch the event: the caller resets it.
   TakenTrap trap;
   ASSERT_TRUE(trap.take());

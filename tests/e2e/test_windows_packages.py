@@ -3,7 +3,7 @@ version resources), the zip and the MSI that scripts/package and scripts/package
 make of the build, and the MSI installed, upgraded and removed under Wine.
 
 Environment: that of test_windows.py and test_windows_service.py; PELLAMY_OBJDUMP, the
-MinGW objdump; PELLAMY_SYSTEM_PYTHON, a Python with pefile (default /usr/bin/python3).
+MinGW objdump; PELLAMY_DEBIAN_PYTHON, a Python with pefile (default /usr/bin/python3).
 """
 
 import json
@@ -46,7 +46,7 @@ class ProgramFiles(unittest.TestCase):
 
 
 # Debian's Python, which has Debian's pefile (python3-pefile); `python3` may be another.
-SYSTEM_PYTHON = os.environ.get("PELLAMY_SYSTEM_PYTHON", "/usr/bin/python3")
+DEBIAN_PYTHON = os.environ.get("PELLAMY_DEBIAN_PYTHON", "/usr/bin/python3")
 
 VERSION_READER = r"""
 import json, sys
@@ -70,8 +70,8 @@ print(json.dumps({"strings": strings,
 def version_resource(test, path):
     """The VERSIONINFO of the .exe at `path`, read back with pefile: {"strings": {...},
     "file": [4 numbers], "product": [4 numbers]}."""
-    support.require(test, os.path.exists(SYSTEM_PYTHON), f"{SYSTEM_PYTHON} is missing")
-    result = subprocess.run([SYSTEM_PYTHON, "-c", VERSION_READER, path], capture_output=True,
+    support.require(test, os.path.exists(DEBIAN_PYTHON), f"{DEBIAN_PYTHON} is missing")
+    result = subprocess.run([DEBIAN_PYTHON, "-c", VERSION_READER, path], capture_output=True,
                             text=True, timeout=60, check=False)
     support.require(test, "No module named 'pefile'" not in result.stderr,
                     "pefile is missing (package python3-pefile)")
