@@ -9,6 +9,7 @@
 #   share/man/man1/agentcheck.1, share/man/man1/harkel.1
 #   share/doc/<package>/README.md, share/doc/<package>/registry.reg,
 #   share/doc/<package>/trap-record.schema.json (the record of harkel --json),
+#   share/doc/<package>/docs/snmp-stack.md (the stack's rules, which README.md links to),
 #   share/doc/<package>/copyright, share/doc/<package>/changelog
 #   <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.service, <PELLAMY_SYSTEMD_UNIT_DIR>/harkel.socket
 include(GNUInstallDirs)
@@ -37,6 +38,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${PROJECT_SOURCE_DIR}/packaging/changelog
   DESTINATION ${pellamy_doc_dir}
+  COMPONENT programs)
+# Where the README points into docs/ for what a user reads: the values shown, the
+# queue's limits, the traps kept and dropped.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/snmp-stack.md
+  DESTINATION ${pellamy_doc_dir}/docs
   COMPONENT programs)
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples/registry.reg)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/registry.reg

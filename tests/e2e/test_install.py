@@ -66,6 +66,7 @@ INSTALLED = [
     (f"{DOCDIR}/README.md", "README.md", False),
     (f"{DOCDIR}/registry.reg", "examples/registry.reg", False),
     (f"{DOCDIR}/trap-record.schema.json", "harkel/trap-record.schema.json", False),
+    (f"{DOCDIR}/docs/snmp-stack.md", "docs/snmp-stack.md", False),
     (f"{DOCDIR}/copyright", "packaging/copyright", False),
     (f"{DOCDIR}/changelog", "packaging/changelog", False),
     (f"{UNITDIR}/harkel.service", None, False),
