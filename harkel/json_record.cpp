@@ -16,15 +16,10 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // string, so that its pieces are copied in place rather than appended a call at a time.
 // `at` is where the next character goes, `end` the end of the room; `finish` cuts the
 // string back to what was written.
-// The identifier written last stays known (`lastOid`, its text at offset `lastOidText`
-// of the string), so that the next one copies the text of the arcs they share: a trap's
-// identifiers mostly begin with its enterprise.
 struct Cursor {
   std::string* out;
   char* at;
   char* end;
-  const AsnObjectIdentifier* lastOid;
-  size_t lastOidText;
 };
 
 // A record's usual size, for the room made at the start.
@@ -38,7 +33,7 @@ void makeRoom(Cursor& c, size_t wanted) {
 }
 
 Cursor startCursor(std::string& out) {
-  Cursor c{&out, out.data() + out.size(), out.data() + out.size(), nullptr, 0};
+  Cursor c{&out, out.data() + out.size(), out.data() + out.size()};
   makeRoom(c, 0);
   return c;
 }
@@ -100,32 +95,32 @@ void putQuotedHex(Cursor& c, const uint8_t* bytes, size_t length) {
   put(c, '"');
 }
 
+// The identifier written last on this thread, its first kRememberedArcs arcs and their
+// text, kept from one record to the next: a trap's identifiers mostly begin as the one
+// before them did (its enterprise, or the trap before's).
+constexpr uint32_t kRememberedArcs = 32;
+struct RememberedOid {
+  uint32_t length;  // arcs remembered
+  uint32_t ids[kRememberedArcs];
+  uint16_t ends[kRememberedArcs];   // where the text of each arc ends
+  char text[kRememberedArcs * 11];  // the arcs' text, dots between
+};
+thread_local RememberedOid rememberedOid;
+
 void putOid(Cursor& c, const AsnObjectIdentifier& oid) {
   constexpr size_t kArc = 11;  // a 32-bit arc and its dot
   char* to = room(c, 2 + kArc * static_cast<size_t>(oid.idLength));
   *to++ = '"';
-  const size_t text = static_cast<size_t>(to - c.out->data());
+  RememberedOid& last = rememberedOid;
+  uint32_t most = std::min(last.length, oid.idLength);
   uint32_t shared = 0;
-  if (c.lastOid != nullptr) {
-    const AsnObjectIdentifier& last = *c.lastOid;
-    uint32_t most = std::min(last.idLength, oid.idLength);
-    while (shared < most && last.ids[shared] == oid.ids[shared]) {
-      ++shared;
-    }
+  while (shared < most && last.ids[shared] == oid.ids[shared]) {
+    ++shared;
   }
+  char* const text = to;
   if (shared != 0) {
-    // The shared arcs' text ends before the dot that follows the last of them.
-    const char* from = c.out->data() + c.lastOidText;
-    const char* at = from;
-    for (uint32_t arcs = 0;; ++at) {
-      if (*at == '.' || *at == '"') {
-        if (++arcs == shared) {
-          break;
-        }
-      }
-    }
-    std::memcpy(to, from, static_cast<size_t>(at - from));
-    to += at - from;
+    std::memcpy(to, last.text, last.ends[shared - 1]);
+    to += last.ends[shared - 1];
   }
   for (uint32_t i = shared; i < oid.idLength; ++i) {
     if (i != 0) {
@@ -137,11 +132,18 @@ void putOid(Cursor& c, const AsnObjectIdentifier& oid) {
     } else {
       to = std::to_chars(to, to + kArc, arc).ptr;
     }
+    if (i < kRememberedArcs) {
+      last.ids[i] = arc;
+      last.ends[i] = static_cast<uint16_t>(to - text);
+    }
+  }
+  last.length = std::min(oid.idLength, kRememberedArcs);
+  if (last.length > shared) {
+    size_t from = shared == 0 ? 0 : last.ends[shared - 1];
+    std::memcpy(last.text + from, text + from, last.ends[last.length - 1] - from);
   }
   *to++ = '"';
   c.at = to;
-  c.lastOid = &oid;
-  c.lastOidText = text;
 }
 
 // putUnsignedDigits writes the `length` octets at `octets` as an unsigned number, most
@@ -640,8 +642,9 @@ void appendIntegerDigits(std::string& out, const uint8_t* octets, size_t length)
   finish(c);
 }
 
-void appendTrapJson(std::string& out, const ReceivedTrap& trap, bool own) {
-  Cursor c = startCursor(out);
+namespace {
+
+void putTrap(Cursor& c, const ReceivedTrap& trap, bool own) {
   put(c, "{\"received\":\"");
   putRfc3339Time(c, trap.receivedMicroseconds);
   if (trap.sourceAddressLength == 4 || trap.sourceAddressLength == 16) {
@@ -685,5 +688,23 @@ void appendTrapJson(std::string& out, const ReceivedTrap& trap, bool own) {
     putBinding(c, trap.bindings.list[i]);
   }
   put(c, "]}");
+}
+
+}  // namespace
+
+void appendTrapJson(std::string& out, const ReceivedTrap& trap, bool own) {
+  Cursor c = startCursor(out);
+  putTrap(c, trap, own);
   finish(c);
+}
+
+std::string_view trapJsonLine(std::string& buffer, const ReceivedTrap& trap, bool own) {
+  // The buffer keeps its size: what it holds is room for the next record.
+  Cursor c{&buffer, buffer.data(), buffer.data() + buffer.size()};
+  if (buffer.size() < kFirstRoom) {
+    makeRoom(c, 0);
+  }
+  putTrap(c, trap, own);
+  put(c, '\n');
+  return std::string_view(buffer.data(), static_cast<size_t>(c.at - buffer.data()));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/snmp_manager.h"
 
@@ -13,6 +14,11 @@
 // whether the trap is the product's. It appends in place, so a buffer kept from one trap
 // to the next is not allocated again once it has grown to a record's size.
 void appendTrapJson(std::string& out, const ReceivedTrap& trap, bool own);
+
+// trapJsonLine composes the record of `trap` and its line end at the start of `buffer`
+// and returns them. The buffer keeps its size, as room for the next record, so that it
+// is neither allocated nor cleared again once it has grown to a record's size.
+std::string_view trapJsonLine(std::string& buffer, const ReceivedTrap& trap, bool own);
 
 // The pieces of the record, for their tests.
 

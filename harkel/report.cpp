@@ -70,10 +70,7 @@ void reportTrap(const TrapRecord& trap) {
 void reportTrapRecord(const ReceivedTrap& trap, bool own) {
   // harkel reports on one thread; the buffer is that thread's.
   thread_local std::string record;
-  record.clear();
-  appendTrapJson(record, trap, own);
-  record += '\n';
-  printRecord(record);
+  printRecord(trapJsonLine(record, trap, own));
   // What one very large trap needed goes back.
   if (record.capacity() > kOutputBufferLimit) {
     record = std::string();

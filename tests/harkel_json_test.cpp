@@ -381,10 +381,10 @@ TEST(JsonRecord, WhatIsMissingIsNull) {
 }
 
 // Each identifier of a record is written in full, whatever arcs it shares with the one
-// written before it: the same, a part, one arc more or less, an arc that only begins
-// with the same digits, none.
+// written before it, in this record or the one before: the same, a part, one arc more or
+// less, an arc that only begins with the same digits, none; at any length.
 TEST(JsonRecord, IdentifiersThatShareArcsWithTheOneBefore) {
-  const std::vector<std::vector<uint32_t>> kIdentifiers = {
+  std::vector<std::vector<uint32_t>> kIdentifiers = {
       {1, 3, 6, 1, 4, 1, 121, 3},        // the enterprise's, and again
       {1, 3, 6, 1, 4, 1, 121, 3},        //
       {1, 3, 6, 1, 4, 1, 121, 30, 1},    // an arc that begins as the last one did
@@ -396,6 +396,16 @@ TEST(JsonRecord, IdentifiersThatShareArcsWithTheOneBefore) {
       {1, 3, 6, 1, 4, 1, 4294967295u, 12, 0},
       {1, 3, 6, 1, 4, 1, 4294967295u, 1},
   };
+  // Identifiers longer than those whose text is kept: 40 arcs, then 36 sharing 34 of
+  // them, then 33 sharing 33, then 40 again.
+  std::vector<uint32_t> long40;
+  for (uint32_t arc = 0; arc < 40; ++arc) {
+    long40.push_back(arc * 37 % 100);
+  }
+  std::vector<uint32_t> long36(long40.begin(), long40.begin() + 34);
+  long36.insert(long36.end(), {7, 7});
+  kIdentifiers.insert(kIdentifiers.end(),
+                      {long40, long36, {long40.begin(), long40.begin() + 33}, long40, {2}});
   auto text = [](const std::vector<uint32_t>& ids) {
     std::string dotted;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -428,6 +438,24 @@ TEST(JsonRecord, IdentifiersThatShareArcsWithTheOneBefore) {
   std::string record = r.record(true);
   EXPECT_NE(std::string::npos, record.find(expected)) << record;
   EXPECT_NE(std::string::npos, record.find(bindings + "]}")) << record;
+}
+
+// The line of a record in a buffer kept from one trap to the next: a short record after
+// a long one is the short one alone, and the buffer keeps its size.
+TEST(JsonRecord, LinesInAKeptBuffer) {
+  Record large;
+  large.trap.enterprise = oid({1, 3, 6, 1, 4, 1, 121, 3});
+  for (int i = 0; i < 20; ++i) {
+    large.add(stringValue(ASN_OCTETSTRING, std::string(200, static_cast<char>('a' + i))));
+  }
+  Record small;
+  small.trap.enterprise = oid({1, 3, 6, 1, 4, 1, 9});
+  std::string buffer;
+  EXPECT_EQ(large.record(true) + "\n", std::string(trapJsonLine(buffer, large.trap, true)));
+  const size_t kept = buffer.size();
+  EXPECT_EQ(small.record(false) + "\n", std::string(trapJsonLine(buffer, small.trap, false)));
+  EXPECT_EQ(small.record(false) + "\n", std::string(trapJsonLine(buffer, small.trap, false)));
+  EXPECT_EQ(kept, buffer.size());
 }
 
 }  // namespace
