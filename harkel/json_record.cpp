@@ -241,11 +241,8 @@ void putJsonString(Cursor& c, const uint8_t* bytes, size_t length) {
   size_t run = 0;  // where the bytes not yet written begin
   for (size_t i = 0; i < length; ++i) {
     uint8_t byte = bytes[i];
-    if (kPlainBytes[byte] && byte != 0xc2) {
-      continue;
-    }
     bool c1 = byte == 0xc2 && i + 1 < length && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f;
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7f && !c1) {
+    if (kPlainBytes[byte] && !c1) {
       continue;
     }
     put(c, std::string_view(reinterpret_cast<const char*>(bytes + run), i - run));
