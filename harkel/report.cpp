@@ -1,21 +1,9 @@
 #include "harkel/report.h"
 
-#include <charconv>
-
 #include "agent/common/manager.h"
 #include "agent/common/output.h"
 #include "agent/common/snmp.h"
 #include "harkel/json_record.h"
-
-namespace {
-
-template <typename Number>
-void appendNumber(std::string& out, Number value) {
-  char digits[16];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-}  // namespace
 
 void appendTrapLine(std::string& out, const TrapRecord& trap) {
   out += "harkel: trap generic=";

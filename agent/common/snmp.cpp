@@ -83,16 +83,6 @@ void varBindListRelease(RFC1157VarBindList& list) {
 
 namespace {
 
-// appendNumber appends `value` in decimal, or in lower-case hexadecimal without leading
-// zeros with `base` 16: what printf's %d, %u, %ld, %lu and %x give. Renderings go into
-// the caller's text without a buffer of their own, so that a report costs no allocation
-// once its text has grown to size.
-template <typename Number>
-void appendNumber(std::string& out, Number value, int base = 10) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
-}
-
 // The bytes of an octet-string value that really exist: none when `stream` is null.
 uint32_t presentLength(const AsnOctetString& octets) {
   return octets.stream == nullptr ? 0 : octets.length;

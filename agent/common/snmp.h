@@ -3,6 +3,7 @@
 // allocator; the helpers take records by reference and own only what they point to.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,16 @@ void varBindRelease(RFC1157VarBind& binding);
 
 // varBindListRelease releases every binding and the array, and leaves the list empty.
 void varBindListRelease(RFC1157VarBindList& list);
+
+// appendNumber appends `value` in decimal, or in lower-case hexadecimal without leading
+// zeros with `base` 16: what printf's %d, %u, %ld, %lu and %x give. Renderings go into
+// the caller's text without a buffer of their own, so that a report costs no allocation
+// once its text has grown to size.
+template <typename Number>
+void appendNumber(std::string& out, Number value, int base = 10) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+}
 
 // appendAddressText appends the dotted form "a.b.c.d" of the first four octets of
 // `address`; an octet the address lacks (a shorter address, or none) is shown as '?'.

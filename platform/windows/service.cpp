@@ -23,6 +23,7 @@
 #include "platform/command_line.h"
 #include "platform/last_error.h"
 #include "platform/mutex.h"
+#include "platform/stop_signals.h"
 #include "service_folder.h"
 #include "service_hooks.h"
 
@@ -85,7 +86,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
         MutexLock lock(s.mutex);
         report(s, SERVICE_STOP_PENDING, kServiceStopWaitMs);
       }
-      serviceBeginStop();
+      stopSignalsBegin(StopKind::kTerminate);  // as Ctrl-C at a console
       return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
@@ -139,8 +140,9 @@ bool startedAsService(const SystemOptionCall&) {
   return true;
 }
 
-}  // namespace
-
+// serviceOutputLocation gives the machine's folder for the data of programs
+// (%ProgramData%) and the service's own output file below it, in Windows' form:
+// "Pellamy\harkel\traps.log".
 bool serviceOutputLocation(const ServiceDefinition& service, std::string* base,
                            std::string* relative) {
   char folder[MAX_PATH];
@@ -156,6 +158,8 @@ bool serviceOutputLocation(const ServiceDefinition& service, std::string* base,
   }
   return true;
 }
+
+}  // namespace
 
 // The system's option of a service (command_line.cpp).
 bool serviceStartedOption(const SystemOptionCall& call) {
@@ -263,10 +267,6 @@ void serviceKeepOutput(const void* data, size_t size) {
       s.keeping = false;  // the event then has what was kept before
     }
   }
-}
-
-bool serviceIgnoresConsoleStops() {
-  return state().started;
 }
 
 void serviceStopped() {

@@ -210,11 +210,9 @@ bool namesOutputFile(const SystemOptionCall& call) {
 // service does when it starts (serviceOutputFile): an administrator takes them over from
 // whoever made them before, while the service is not there yet.
 bool prepareOutputFolders(const ServiceDefinition& service) {
-  std::string base;
-  std::string relative;
+  std::string path;
   std::string link;
-  return serviceOutputLocation(service, &base, &relative) &&
-         serviceFolderPrepare(base, relative, &link);
+  return serviceOutputFile(service, &path, &link);
 }
 
 bool installService(const SystemOptionCall& call) {

@@ -71,9 +71,10 @@ bool firstOf(StopKind kind) {
 }
 
 BOOL WINAPI onControl(DWORD event) {
-  if ((event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) &&
-      serviceIgnoresConsoleStops()) {
-    return TRUE;  // a service's stop comes from the service control manager
+  // A service gets logoff for every user who logs off, and shutdown from the service
+  // control manager anyway: its stop comes from there.
+  if ((event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) && serviceStarted()) {
+    return TRUE;
   }
   if (!isStop(event)) {
     return FALSE;  // for the next handler (the status request's) or the default
@@ -135,9 +136,4 @@ void stopSignalsEnd() {
     Sleep(30000);
   }
   endAsByDefault();
-}
-
-// A stop or shutdown control of the service control manager is a stop as Ctrl-C is.
-void serviceBeginStop() {
-  stopSignalsBegin(StopKind::kTerminate);
 }
