@@ -9,7 +9,8 @@ import subprocess
 import sys
 import time
 
-LOOPBACK = "127.0.0.1"
+from support import LOOPBACK, udp_sockets
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # Where this script, the receivers and the senders run (see pick_cores).
@@ -134,18 +135,7 @@ def proc_switches(pid):
 
 def udp_drops(port):
     """The kernel's drop count of the IPv4 and IPv6 UDP sockets bound to `port`."""
-    total = 0
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as rows:
-                next(rows)
-                for row in rows:
-                    fields = row.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        total += int(fields[-1])
-        except OSError:
-            pass
-    return total
+    return sum(s["drops"] for s in udp_sockets() if s["port"] == port)
 
 
 def per_trap(value, shown):

@@ -5,6 +5,7 @@
 
 #include "platform/last_error.h"
 #include "platform/threads.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -41,10 +42,7 @@ void noteStopAndHang() {
 
 // waitHandled waits, bounded, for the handler to have run; false if it did not.
 bool waitHandled() {
-  for (int i = 0; i < 2000 && !handled.load(); ++i) {
-    sleepMilliseconds(5);
-  }
-  return handled.load();
+  return testsupport::waitUntil([] { return handled.load(); }, std::chrono::seconds(10));
 }
 
 class StopSignalsDeathTest : public testing::Test {

@@ -16,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/status_request.h"
 #include "platform/stop_signals.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -100,10 +101,7 @@ void noteStopAndHang() {
 
 // waitHandled waits, bounded, for the handler to have run; false if it did not.
 bool waitHandled() {
-  for (int i = 0; i < 2000 && !handled.load(); ++i) {
-    Sleep(5);
-  }
-  return handled.load();
+  return testsupport::waitUntil([] { return handled.load(); }, std::chrono::seconds(10));
 }
 
 // The first stop of each kind does not end the process: the handler runs, the program
