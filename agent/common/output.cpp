@@ -160,12 +160,6 @@ void flushOutput() {
   writePending(out);
 }
 
-size_t outputBuffered() {
-  OutputState& out = state();
-  MutexLock lock(out.mutex);
-  return out.pending.size();
-}
-
 std::string outputFailureLine(const char* program, unsigned code, const char* destination) {
   return std::string(program) + ": cannot write to " + destination + ": " + errorCodeText(code) +
          " (" + std::to_string(code) + ")\n";

@@ -63,10 +63,6 @@ void endPrompt(bool lineEnd);
 // programs flush before they end.
 void flushOutput();
 
-// outputBuffered is the number of bytes printed and not yet handed on: 0 right after
-// a flush, and after a text that the buffer handed on at once.
-size_t outputBuffered();
-
 // outputFailureLine returns the line that a failed write with the last-error code
 // `code` leaves on standard error: "<program>: cannot write to standard output:
 // <description> (<code>)" and a line end; the file's path in place of "standard output"

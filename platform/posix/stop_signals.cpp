@@ -75,10 +75,6 @@ void take(int stop) {
   errno = saved;
 }
 
-void onSignal(int stop) {
-  take(stop);
-}
-
 // waitForStops takes every stop of `stops` for the rest of the process.
 void waitForStops(sigset_t stops) {
   for (;;) {
@@ -127,7 +123,7 @@ bool stopSignalsCatch(void (*onStop)()) {
     return false;  // its code; a thread already started waits for what never comes
   }
   struct sigaction handled {};
-  handled.sa_handler = onSignal;
+  handled.sa_handler = take;
   // Interrupted system calls go on; every stop is held while the handler runs.
   handled.sa_flags = SA_RESTART;
   handled.sa_mask = stops;

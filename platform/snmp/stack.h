@@ -57,13 +57,8 @@ bool trapShapeAccepted(const SnmpMessageShape& shape);
 // stackTrapRelease releases every buffer of `*trap` and leaves it zeroed.
 void stackTrapRelease(StackTrap* trap);
 
-// stackQueuedTrapBytes is what a waiting trap whose datagram is `datagramLength` bytes
-// counts against the queue's byte budget: its queue entry, the datagram, and an
-// allowance for the allocation.
-size_t stackQueuedTrapBytes(size_t datagramLength);
-
 // The trap queue's limits: at most this many traps, holding at most this many bytes
-// (as stackQueuedTrapBytes counts them), wait at once. Past either, newer traps are dropped
+// (as their queue entries count them), wait at once. Past either, newer traps are dropped
 // and counted.
 inline constexpr size_t kTrapQueueMaxTraps = 262144;
 inline constexpr size_t kTrapQueueMaxBytes = size_t{256} << 20;

@@ -124,11 +124,10 @@ Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndp
                          int64_t receivedMicroseconds) {
   Queue& q = queue();
   size_t size = entryBytes(length);
-  size_t counted = stackQueuedTrapBytes(length);
   if (q.batchFull ||
       q.count.load(std::memory_order_relaxed) + q.batchTraps >=
           q.maxTraps.load(std::memory_order_relaxed) ||
-      q.bytes.load(std::memory_order_relaxed) + q.batchBytes + counted >
+      q.bytes.load(std::memory_order_relaxed) + q.batchBytes + size >
           q.maxBytes.load(std::memory_order_relaxed)) {
     q.batchFull = true;
     q.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -155,7 +154,7 @@ Appended queueAppendTrap(const uint8_t* datagram, uint32_t length, const UdpEndp
   std::memcpy(header + 1, datagram, length);
   q.tailUsed += size;
   ++q.batchTraps;
-  q.batchBytes += counted;
+  q.batchBytes += size;
   return Appended::kQueued;
 }
 
@@ -202,9 +201,9 @@ bool queuePeekTrap(QueuedTrap* out) {
 
 bool queuePopTrap() {
   Queue& q = queue();
-  uint32_t length = headerAt(q.head, q.headRead)->length;
-  q.headRead += entryBytes(length);
-  q.bytes.fetch_sub(stackQueuedTrapBytes(length), std::memory_order_relaxed);
+  size_t size = entryBytes(headerAt(q.head, q.headRead)->length);
+  q.headRead += size;
+  q.bytes.fetch_sub(size, std::memory_order_relaxed);
   if (q.count.fetch_sub(1) != 1 || q.peak.load(std::memory_order_relaxed) < kTrimAfterBacklog) {
     return false;
   }
@@ -222,10 +221,6 @@ void queueCountTaken() {
 
 uint64_t trapQueueTaken() {
   return queue().taken.load(std::memory_order_relaxed);
-}
-
-size_t stackQueuedTrapBytes(size_t datagramLength) {
-  return entryBytes(datagramLength);
 }
 
 void trapQueueSetLimits(size_t maxTraps, size_t maxBytes) {

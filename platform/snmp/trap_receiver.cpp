@@ -255,7 +255,6 @@ int receiveStep(Receiver& r, bool wait, UdpWake wake) EXCLUDES(trapQueueAppendin
     } else if (appended == Appended::kQueued && !r.response.empty()) {
       // Within the reserved capacity; the bytes move over.
       r.answers.push_back(PendingAnswer{std::move(r.response), slot.from});
-      r.response = std::vector<uint8_t>();
     }
   }
   queuePublishTraps(r.event);
